@@ -1,0 +1,14 @@
+// The model number and the six stop routines the watchdog runs.
+#pragma once
+
+#include <cstdint>
+
+// 101, 102, 201, 202, 301 or 401; 0 while no model profile has started.
+extern uint16_t AppExit_pin_pwm;
+
+void car_exit_0101(void);
+void car_exit_0102(void);
+void tank_exit_0201(void);
+void tank_exit_0202(void);
+void ship_exit_0301(void);
+void ptz_exit_0401(void);

@@ -1,0 +1,2 @@
+#pragma once
+void ptr_Init_0401(void);

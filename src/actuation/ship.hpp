@@ -1,0 +1,2 @@
+#pragma once
+void ship_Init_0301(void);

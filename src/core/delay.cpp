@@ -1,0 +1,24 @@
+#include "core/delay.hpp"
+
+#include <ctime>
+
+void Delay_Ms(int32_t seconds, int32_t milliseconds) {
+    timespec req;
+    req.tv_sec = seconds;
+    // The nanosecond figure is a 32-bit product; 1000 ms and more make the
+    // request invalid and nanosleep returns at once.
+    req.tv_nsec = static_cast<int32_t>(static_cast<uint32_t>(milliseconds) * 1000000u);
+    nanosleep(&req, nullptr);
+}
+
+void Delay_us(int32_t microseconds) {
+    timespec req;
+    req.tv_sec = 0;
+    req.tv_nsec = static_cast<int32_t>(static_cast<uint32_t>(microseconds) * 1000u);
+    nanosleep(&req, nullptr);
+}
+
+void delay_setting_ms(int ms) {
+    if (ms <= 0) return;
+    Delay_Ms(ms / 1000, ms % 1000);
+}

@@ -1,0 +1,14 @@
+// The two sleep functions used throughout the program.
+#pragma once
+
+#include <cstdint>
+
+// One nanosleep of `seconds` and `milliseconds` (below 1000); not resumed
+// when a signal cuts it short. 1000 ms or more: returns at once.
+void Delay_Ms(int32_t seconds, int32_t milliseconds);
+
+// One nanosleep of `microseconds` (below 1,000,000), handled like Delay_Ms.
+void Delay_us(int32_t microseconds);
+
+// A wait taken from the [timing] settings, given in milliseconds.
+void delay_setting_ms(int ms);

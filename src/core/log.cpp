@@ -1,0 +1,130 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/logwriter.hpp"
+#include "platform/settings.hpp"
+
+namespace {
+
+std::string log_file_path;
+std::string config_text;
+std::string config_path;
+// Atomic: the stop-signal path closes logging while other threads may still log.
+std::atomic<zlog_category_t*> zlog_c{nullptr};
+
+void set_paths() {
+    config_path = home_path("zlog.conf");
+    log_file_path = home_path("log/log.log");
+    config_text = log_config_text(g_settings.home);
+    LOG_FILE = log_file_path.c_str();
+    config_content = config_text.c_str();
+}
+
+}  // namespace
+
+const char* LOG_FILE = nullptr;
+const char* config_content = nullptr;
+
+std::string log_config_text(const std::string& home) {
+    return "[global]\n"
+           "strict init = true\n"
+           "buffer min = 1024\n"
+           "buffer max = 2MB\n"
+           "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+           "file perms = 600              # 设置文件权限\n"
+           "\n"
+           "[formats]\n"
+           "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+           "\n"
+           "[rules]\n"
+           "# 日志文件路径，30天轮询，自动创建目录\n"
+           "my_log.*    \"" +
+           home + "/log/log.log\", 30D; millisecond\n";
+}
+
+int32_t logconf_create(void) {
+    set_paths();
+    if (access(config_path.c_str(), F_OK) == 0) {
+        std::puts("zlog.conf already exists.");
+        return 0;
+    }
+    FILE* f = std::fopen(config_path.c_str(), "w");
+    if (!f) {
+        std::perror("Failed to create zlog.conf");
+        return 1;
+    }
+    std::fwrite(config_text.data(), 1, config_text.size(), f);
+    std::fclose(f);
+    std::puts("zlog.conf has been created.");
+    return 0;
+}
+
+int32_t create_log_dir_if_not_exist(const char* path) {
+    char buf[256] = {0};
+    size_t len = std::strlen(path);
+    if (len >= sizeof buf) len = sizeof buf - 1;  // the working buffer holds 255 characters
+    for (size_t i = 0; i < len; ++i) {
+        buf[i] = path[i];
+        if (path[i] != '/' || i + 1 == len) continue;
+        struct stat st;
+        if (stat(buf, &st) == 0) continue;
+        if (mkdir(buf, 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "Failed to create directory: %s\n", buf);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t logprject_Init(void) {
+    if (!LOG_FILE) set_paths();
+    if (create_log_dir_if_not_exist(LOG_FILE) != 0) {
+        std::fputs("Failed to create log directory\n", stderr);
+        return -1;
+    }
+    if (zlog_init(config_path.c_str()) != 0) {
+        std::fputs("zlog init failed\n", stderr);
+        return -2;
+    }
+    zlog_c = zlog_get_category("my_log");
+    if (!zlog_c.load()) {
+        std::fputs("get category failed\n", stderr);
+        zlog_fini();
+        return -3;
+    }
+    return 0;
+}
+
+void my_log_close(void) {
+    if (!zlog_c.exchange(nullptr)) return;
+    zlog_fini();
+}
+
+// Each level passes the facade's own source location, as the library expects one.
+#define FACADE(name, level)                                                                  \
+    void name(const char* format, ...) {                                                     \
+        zlog_category_t* c = zlog_c.load(std::memory_order_acquire);                         \
+        if (!c) return;                                                                      \
+        va_list args;                                                                        \
+        va_start(args, format);                                                              \
+        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, \
+              level, format, args);                                                          \
+        va_end(args);                                                                        \
+    }
+
+FACADE(my_zlog_debug, ZLOG_LEVEL_DEBUG)
+FACADE(my_zlog_info, ZLOG_LEVEL_INFO)
+FACADE(my_zlog_notice, ZLOG_LEVEL_NOTICE)
+FACADE(my_zlog_warn, ZLOG_LEVEL_WARN)
+FACADE(my_zlog_error, ZLOG_LEVEL_ERROR)
+FACADE(my_zlog_fatal, ZLOG_LEVEL_FATAL)
+#undef FACADE

@@ -1,0 +1,25 @@
+// Logging set-up and the facade every unit logs through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Path of the log file: home + "/log/log.log". Set by logconf_create.
+extern const char* LOG_FILE;
+// The log configuration text written on first start (for the current home).
+extern const char* config_content;
+
+// The configuration text for a given installation directory.
+std::string log_config_text(const std::string& home);
+
+int32_t logconf_create(void);
+int32_t create_log_dir_if_not_exist(const char* path);
+int32_t logprject_Init(void);
+void my_log_close(void);
+
+void my_zlog_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));

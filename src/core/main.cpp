@@ -1,0 +1,120 @@
+#include "core/main.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "cloud/request.hpp"
+#include "core/log.hpp"
+#include "core/thread_main.hpp"
+#include "identity/judg.hpp"
+#include "monitor/INA226.hpp"
+#include "monitor/ip.hpp"
+#include "platform/gpio.hpp"
+#include "platform/proc.hpp"
+#include "platform/settings.hpp"
+
+int64_t gStart;
+int64_t gStart_monotonic_ns;
+
+namespace {
+
+// Hardware PWM keeps its last duty after the process is gone, so a stop
+// signal must bring the device to rest before the process ends. The signals
+// are blocked in every thread and taken here, outside any signal handler.
+void* stop_signals(void* arg) {
+    const sigset_t* set = static_cast<const sigset_t*>(arg);
+    int sig = 0;
+    while (sigwait(set, &sig) != 0) {
+    }
+    stop_active_model();
+    my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
+    my_log_close();
+    std::fflush(stdout);
+    _exit(0);
+}
+
+void block_stop_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+bool start_signal_thread(sigset_t* set) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, stop_signals, set) != 0) return false;
+    pthread_setname_np(t, "signals");
+    pthread_detach(t);
+    return true;
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int roverd_main(int argc, char** argv) {
+    switch (settings_load(argc, argv, g_settings)) {
+        case SettingsAction::run: break;
+        case SettingsAction::exit_ok: return 0;
+        case SettingsAction::exit_error: return settings_exit_status;
+    }
+    // Blocked before any thread exists, so every thread inherits the mask.
+    static sigset_t stop_set;
+    block_stop_signals(&stop_set);
+    // Every child sees the X authority file; set once, before threads read the environment.
+    setenv("XAUTHORITY", g_settings.paths.xauthority.c_str(), 1);
+
+    if (logconf_create() != 0) return 1;
+    if (logprject_Init() != 0) {
+        my_zlog_fatal("日志初始化失败");
+        return 2;
+    }
+    if (!start_signal_thread(&stop_set)) {
+        my_zlog_fatal("开启线程失败");
+        return -1;
+    }
+    if (wiringPiSetup() == -1) {
+        my_zlog_fatal("WiringPi setup failed!");
+        return 3;
+    }
+    if (!INA226_begin(sda_pin, scl_pin)) {
+        my_zlog_fatal("INA226 初始化失败！");
+        return 4;
+    }
+    if (Device_File_Init() != 0) {
+        my_zlog_fatal("This is a fatal message");
+        return 5;
+    }
+    if (request_date() != 0) {
+        my_zlog_fatal("This is a fatal message");
+        return 6;
+    }
+    my_zlog_info("程序初始化成功");
+    run_shell(g_settings.commands.close_browser);
+    if (!INA226_configure(sda_pin, scl_pin)) my_zlog_warn("INA226初始化失败");
+    if (!INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f)) my_zlog_warn("INA226校准失败");
+    gStart = static_cast<int64_t>(time(nullptr));
+    gStart_monotonic_ns = monotonic_ns();
+    if (ipaddr() != 0) {
+        my_zlog_fatal("I获取失败");
+        return -1;
+    }
+    if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {
+        my_zlog_fatal("开启线程失败");
+        return -1;
+    }
+    thread_end();
+    my_zlog_info("程序关闭成功");
+    my_log_close();
+    return 0;
+}

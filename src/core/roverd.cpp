@@ -1,0 +1,3 @@
+#include "core/main.hpp"
+
+int main(int argc, char** argv) { return roverd_main(argc, argv); }

@@ -1,0 +1,93 @@
+#include "core/thread_main.hpp"
+
+#include "actuation/device_exit.hpp"
+#include "camera/opensh.hpp"
+#include "core/delay.hpp"
+#include "core/log.hpp"
+#include "link/mqtt.hpp"
+#include "monitor/ip.hpp"
+#include "platform/settings.hpp"
+
+std::atomic<int32_t> gPwmCount{0};
+pthread_t thread[4];
+
+namespace {
+
+struct StopRoutine {
+    uint16_t model;
+    void (*stop)(void);
+};
+
+constexpr StopRoutine stop_routines[] = {
+    {101, car_exit_0101}, {102, car_exit_0102}, {201, tank_exit_0201},
+    {202, tank_exit_0202}, {301, ship_exit_0301}, {401, ptz_exit_0401},
+};
+
+constexpr int32_t idle_ticks = 4;     // a stop once the counter passes this
+constexpr int32_t after_stop = 6;     // stored after each stop
+
+const char* const thread_names[4] = {"watchdog", "status", "camera", "mqtt"};
+
+}  // namespace
+
+void stop_active_model(void) {
+    for (const StopRoutine& r : stop_routines)
+        if (r.model == AppExit_pin_pwm) r.stop();
+}
+
+void* AppExit(void*) {
+    for (;;) {
+        Delay_Ms(0, 100);
+        if (gPwmCount.fetch_add(1) + 1 <= idle_ticks) continue;
+        stop_active_model();
+        gPwmCount.store(after_stop);
+    }
+}
+
+void* Mqttbeat(void*) {
+    my_zlog_info("Mqttbeat start");
+    delay_setting_ms(g_settings.timing.status_first_wait_ms);
+    for (;;) {
+        ipaddr();
+        delay_setting_ms(g_settings.timing.status_period_ms);
+        mqtt_wirte();
+    }
+}
+
+void* opensh(void*) {
+    delay_setting_ms(g_settings.timing.camera_wait_ms);
+    my_zlog_info("open cam");
+    opencamsh();
+    return nullptr;
+}
+
+void* Mqtt_onnect(void*) {
+    delay_setting_ms(g_settings.timing.mqtt_wait_ms);
+    // Without a client there is nothing to connect: try to make one again.
+    while (mqtt_init() != 0) {
+        my_zlog_error("MQTT client not created, retrying");
+        delay_setting_ms(g_settings.timing.mqtt_wait_ms);
+    }
+    mqtt_create(mosq);
+    for (;;) {
+        mqtt_create(mosq);
+        mqtt_cycle(mosq);
+        mqtt_backoff_wait();
+    }
+}
+
+int32_t thread_start(thread_body watchdog, thread_body status, thread_body camera, thread_body mqtt) {
+    thread_body bodies[4] = {watchdog, status, camera, mqtt};
+    for (int i = 0; i < 4; ++i) {
+        if (pthread_create(&thread[i], nullptr, bodies[i], nullptr) != 0) {
+            my_zlog_error("Failed to create thread %d", i);
+            return i + 1;
+        }
+        pthread_setname_np(thread[i], thread_names[i]);
+    }
+    return 0;
+}
+
+void thread_end(void) {
+    for (int i = 0; i < 4; ++i) pthread_join(thread[i], nullptr);
+}

@@ -1,0 +1,25 @@
+// The four supervisor threads and the command watchdog counter.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Ticks of 100 ms since the last motion or pin command; 6..7 while idle.
+extern std::atomic<int32_t> gPwmCount;
+// 0 watchdog, 1 status reporter, 2 camera launcher, 3 MQTT client.
+extern pthread_t thread[4];
+
+using thread_body = void* (*)(void*);
+
+int32_t thread_start(thread_body watchdog, thread_body status, thread_body camera, thread_body mqtt);
+void thread_end(void);
+
+void* AppExit(void* arg);
+void* Mqttbeat(void* arg);
+void* opensh(void* arg);
+void* Mqtt_onnect(void* arg);
+
+// Runs the active model's stop routine, chosen by AppExit_pin_pwm; none for 0.
+void stop_active_model(void);

@@ -1,0 +1,1 @@
+#include "extras/download.hpp"

@@ -1,0 +1,2 @@
+// Fetches one file over HTTP into a directory.
+#pragma once

@@ -1,0 +1,1 @@
+#include "extras/infrared_gun.hpp"

@@ -1,0 +1,10 @@
+// The identity and version files.
+#pragma once
+
+extern char buffer_device[30];
+extern char buffer_version[30];
+
+// The ID text; waits (polling) until the identity file or a backup yields one.
+char* device_inspect(void);
+// The first line of the version file, or null.
+char* program_version(void);

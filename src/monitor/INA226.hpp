@@ -1,0 +1,20 @@
+// Software I2C on two GPIO pins and the INA226 power monitor on it.
+#pragma once
+
+#include <cstdint>
+
+extern int32_t sda_pin;  // 0
+extern int32_t scl_pin;  // 1
+extern float currentLSB;
+
+void i2c_delay(void);
+void i2c_start(int32_t sda, int32_t scl);
+void i2c_stop(int32_t sda, int32_t scl);
+void i2c_write_byte(int32_t sda, int32_t scl, uint8_t byte);
+uint8_t i2c_read_byte(int32_t sda, int32_t scl, bool ack);
+
+bool INA226_begin(int32_t sda, int32_t scl);
+bool INA226_configure(int32_t sda, int32_t scl);
+bool INA226_calibrate(int32_t sda, int32_t scl, float shunt_ohms, float max_current_a);
+float INA226_readBusVoltage(int32_t sda, int32_t scl);
+float INA226_readCurrent(int32_t sda, int32_t scl);

@@ -1,0 +1,32 @@
+// The GPIO library: the ten pin operations under the board library's names.
+// wiringPiSetup picks the backend from [gpio] backend ("sim" or "wiringpi").
+// Every call is complete in itself and may come from any thread.
+#pragma once
+
+enum { INPUT = 0, OUTPUT = 1, PWM_OUTPUT = 2 };
+
+int wiringPiSetup(void);  // -1 on failure
+void pinMode(int pin, int mode);
+void digitalWrite(int pin, int value);
+int digitalRead(int pin);
+void pwmSetClock(int pin, int divisor);
+void pwmSetRange(int pin, unsigned int range);
+void pwmWrite(int pin, int value);
+int softPwmCreate(int pin, int initialValue, int pwmRange);
+void softPwmWrite(int pin, int value);
+void delayMicroseconds(unsigned int howLong);
+
+// The ten operations as one table: each backend fills one.
+struct GpioBackend {
+    const char* name;
+    int (*setup)(void);
+    void (*pin_mode)(int pin, int mode);
+    void (*digital_write)(int pin, int value);
+    int (*digital_read)(int pin);
+    void (*pwm_set_clock)(int pin, int divisor);
+    void (*pwm_set_range)(int pin, unsigned int range);
+    void (*pwm_write)(int pin, int value);
+    int (*soft_pwm_create)(int pin, int initial, int range);
+    void (*soft_pwm_write)(int pin, int value);
+    void (*delay_microseconds)(unsigned int us);
+};

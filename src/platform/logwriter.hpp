@@ -1,0 +1,30 @@
+// The small logging library the facade stands on: reads a zlog-style
+// configuration file, formats lines and writes them to files with rotation.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <ctime>
+
+struct zlog_category_t;
+
+enum {
+    ZLOG_LEVEL_DEBUG = 20,
+    ZLOG_LEVEL_INFO = 40,
+    ZLOG_LEVEL_NOTICE = 60,
+    ZLOG_LEVEL_WARN = 80,
+    ZLOG_LEVEL_ERROR = 100,
+    ZLOG_LEVEL_FATAL = 120,
+};
+
+// 0 on success; -1 when the file cannot be read or holds what we cannot honour.
+int zlog_init(const char* confpath);
+// The category handle, or null when zlog_init has not succeeded.
+zlog_category_t* zlog_get_category(const char* cname);
+void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
+           size_t funclen, long line, int level, const char* format, va_list args);
+// Safe while other threads still call vzlog: their lines are dropped.
+void zlog_fini(void);
+
+// Tests: replace the wall clock used for time stamps and rotation (null restores it).
+void zlog_set_clock(void (*now)(timespec* ts));

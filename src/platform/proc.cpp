@@ -1,0 +1,77 @@
+#include "platform/proc.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+std::string command_fill(const std::string& tmpl, const std::string& arg) {
+    std::string::size_type at = tmpl.find("%s");
+    if (at == std::string::npos) return tmpl;
+    std::string out = tmpl;
+    out.replace(at, 2, arg);
+    return out;
+}
+
+pid_t spawn_shell(const std::string& cmd, int* out_fd) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+
+    // The daemon blocks its stop signals in every thread; a child must not inherit that.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int fds[2] = {-1, -1};
+    if (out_fd) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    }
+
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (out_fd) {
+        close(fds[1]);
+        if (err != 0) {
+            close(fds[0]);
+        } else {
+            *out_fd = fds[0];
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int run_shell(const std::string& cmd) {
+    pid_t pid = spawn_shell(cmd);
+    if (pid < 0) return -1;
+    return wait_child(pid);
+}

@@ -1,0 +1,347 @@
+#include "platform/settings.hpp"
+
+#define TOML_EXCEPTIONS 0
+#define TOML_HEADER_ONLY 1  // the packaged library is built with exceptions
+#include <toml++/toml.h>
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+Settings g_settings;
+
+std::string home_path(const char* name) { return g_settings.home + "/" + name; }
+
+namespace {
+
+const char default_config_path[] = "/etc/roverd/roverd.toml";
+
+// Members of nested structs cannot be named by one pointer-to-member, so each
+// row carries an accessor instead.
+enum class Kind { text, integer, real, boolean };
+struct Field {
+    const char* section;
+    const char* key;
+    Kind kind;
+    void* (*at)(Settings&);
+};
+
+#define FIELD(sec, key, kind, expr) \
+    Field { sec, #key, kind, [](Settings& s) -> void* { return &(expr); } }
+
+const Field fields[] = {
+    FIELD("", home, Kind::text, s.home),
+    FIELD("mqtt", host, Kind::text, s.mqtt.host),
+    FIELD("mqtt", port, Kind::integer, s.mqtt.port),
+    FIELD("mqtt", username, Kind::text, s.mqtt.username),
+    FIELD("mqtt", password, Kind::text, s.mqtt.password),
+    FIELD("config_service", base_url, Kind::text, s.config_service.base_url),
+    FIELD("config_service", connect_timeout_s, Kind::integer, s.config_service.connect_timeout_s),
+    FIELD("config_service", timeout_s, Kind::integer, s.config_service.timeout_s),
+    FIELD("video", base_url, Kind::text, s.video.base_url),
+    FIELD("gpio", backend, Kind::text, s.gpio.backend),
+    FIELD("gpio", library, Kind::text, s.gpio.library),
+    FIELD("gpio", trace, Kind::text, s.gpio.trace),
+    FIELD("sim", bus_voltage, Kind::real, s.sim.bus_voltage),
+    FIELD("sim", current, Kind::real, s.sim.current),
+    FIELD("sim", ina226_present, Kind::boolean, s.sim.ina226_present),
+    FIELD("paths", thermal, Kind::text, s.paths.thermal),
+    FIELD("paths", xauthority, Kind::text, s.paths.xauthority),
+    FIELD("commands", reboot, Kind::text, s.commands.reboot),
+    FIELD("commands", close_browser, Kind::text, s.commands.close_browser),
+    FIELD("commands", browser, Kind::text, s.commands.browser),
+    FIELD("commands", window_search, Kind::text, s.commands.window_search),
+    FIELD("commands", window_reload, Kind::text, s.commands.window_reload),
+    FIELD("timing", identity_pause_ms, Kind::integer, s.timing.identity_pause_ms),
+    FIELD("timing", identity_poll_ms, Kind::integer, s.timing.identity_poll_ms),
+    FIELD("timing", status_first_wait_ms, Kind::integer, s.timing.status_first_wait_ms),
+    FIELD("timing", status_period_ms, Kind::integer, s.timing.status_period_ms),
+    FIELD("timing", camera_wait_ms, Kind::integer, s.timing.camera_wait_ms),
+    FIELD("timing", mqtt_wait_ms, Kind::integer, s.timing.mqtt_wait_ms),
+    FIELD("timing", stale_window_s, Kind::integer, s.timing.stale_window_s),
+};
+#undef FIELD
+
+std::vector<std::string> make_key_names() {
+    std::vector<std::string> v;
+    for (const Field& f : fields)
+        v.push_back(*f.section ? std::string(f.section) + "." + f.key : std::string(f.key));
+    return v;
+}
+
+const Field* find_field(const std::string& section, const std::string& key) {
+    for (const Field& f : fields)
+        if (section == f.section && key == f.key) return &f;
+    return nullptr;
+}
+
+bool is_section(const std::string& name) {
+    for (const Field& f : fields)
+        if (name == f.section) return true;
+    return false;
+}
+
+std::string where(const std::string& file, const toml::source_region& r) {
+    return file + ":" + std::to_string(r.begin.line);
+}
+
+// Stores one value; false with `error` set when its type does not fit.
+bool store(const Field& f, const toml::node& node, Settings& out, const std::string& file,
+           std::string& error) {
+    void* p = f.at(out);
+    std::string name = *f.section ? std::string(f.section) + "." + f.key : f.key;
+    switch (f.kind) {
+        case Kind::text:
+            if (auto v = node.value_exact<std::string>()) {
+                if (v->find('\0') != std::string::npos) break;
+                *static_cast<std::string*>(p) = *v;
+                return true;
+            }
+            error = where(file, node.source()) + ": " + name + " must be a string";
+            return false;
+        case Kind::integer:
+            if (auto v = node.value_exact<int64_t>()) {
+                if (*v < 0 || *v > INT_MAX) {
+                    error = where(file, node.source()) + ": " + name + " is out of range";
+                    return false;
+                }
+                *static_cast<int*>(p) = static_cast<int>(*v);
+                return true;
+            }
+            error = where(file, node.source()) + ": " + name + " must be an integer";
+            return false;
+        case Kind::real:
+            if (node.is_floating_point() || node.is_integer()) {
+                *static_cast<double*>(p) = *node.value<double>();
+                return true;
+            }
+            error = where(file, node.source()) + ": " + name + " must be a number";
+            return false;
+        case Kind::boolean:
+            if (auto v = node.value_exact<bool>()) {
+                *static_cast<bool*>(p) = *v;
+                return true;
+            }
+            error = where(file, node.source()) + ": " + name + " must be true or false";
+            return false;
+    }
+    error = where(file, node.source()) + ": " + name + " holds a NUL character";
+    return false;
+}
+
+bool check_values(const Settings& s, const std::string& file, std::string& error) {
+    const char* bad = nullptr;
+    if (s.mqtt.port < 1 || s.mqtt.port > 65535)
+        bad = "mqtt.port must be 1 to 65535";
+    else if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi")
+        bad = "gpio.backend must be \"sim\" or \"wiringpi\"";
+    else if (s.home.empty())
+        bad = "home must not be empty";
+    if (!bad) return true;
+    error = file + ": " + bad;
+    return false;
+}
+
+bool read_file(const std::string& path, std::string& text, bool& missing) {
+    std::ifstream in(path, std::ios::binary);
+    missing = false;
+    if (!in) {
+        struct stat st;
+        missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    return true;
+}
+
+void warn_if_password_exposed(const std::string& path, const Settings& s) {
+    struct stat st;
+    if (s.mqtt.password.empty() || stat(path.c_str(), &st) != 0) return;
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        std::fprintf(stderr,
+                     "roverd: warning: %s holds the broker password and is readable by others; "
+                     "chmod 600 it\n",
+                     path.c_str());
+}
+
+void print_help(const char* argv0) {
+    std::printf(
+        "Usage: %s [OPTIONS]\n"
+        "On-board control daemon: MQTT commands in, status reports out, a watchdog that\n"
+        "brings every actuator to rest half a second after the last command.\n"
+        "\n"
+        "Options:\n"
+        "  -c, --config PATH    settings file (default %s; missing means all defaults)\n"
+        "      --home DIR       installation directory (overrides 'home')\n"
+        "      --gpio BACKEND   'sim' or 'wiringpi' (overrides [gpio] backend)\n"
+        "      --trace FILE     sim backend: JSON-lines trace of every pin call\n"
+        "      --check-config   parse the settings, print them (password masked), exit\n"
+        "  -h, --help           show this help and exit\n"
+        "  -V, --version        show the version and exit\n"
+        "\n"
+        "Exit status: 0 stopped by a signal; 1 log configuration not writable;\n"
+        "2 logging failed; 3 GPIO set-up failed; 4 power monitor bus; 5 identity;\n"
+        "6 configuration request; 7 bad settings; 255 network address or threads.\n",
+        argv0, default_config_path);
+}
+
+std::string quote(const std::string& v) {
+    std::ostringstream o;
+    o << toml::value<std::string>(v);
+    return o.str();
+}
+
+}  // namespace
+
+const char* const* settings_keys() {
+    static const std::vector<std::string> names = make_key_names();
+    static const std::vector<const char*> ptrs = [] {
+        std::vector<const char*> p;
+        for (const auto& n : names) p.push_back(n.c_str());
+        p.push_back(nullptr);
+        return p;
+    }();
+    return ptrs.data();
+}
+
+bool settings_parse_text(const std::string& text, const std::string& file_name, Settings& out,
+                         std::string& error) {
+    toml::parse_result result = toml::parse(text, file_name);
+    if (!result) {
+        const toml::parse_error& e = result.error();
+        error = where(file_name, e.source()) + ": " + std::string(e.description());
+        return false;
+    }
+    const toml::table& root = result.table();
+    Settings parsed = out;
+    for (auto&& [k, node] : root) {
+        std::string key(k.str());
+        if (node.is_table()) {
+            if (!is_section(key) || key.empty()) {
+                error = where(file_name, k.source()) + ": unknown section [" + key + "]";
+                return false;
+            }
+            for (auto&& [k2, node2] : *node.as_table()) {
+                std::string key2(k2.str());
+                const Field* f = find_field(key, key2);
+                if (!f) {
+                    error = where(file_name, k2.source()) + ": unknown key " + key + "." + key2;
+                    return false;
+                }
+                if (!store(*f, node2, parsed, file_name, error)) return false;
+            }
+            continue;
+        }
+        const Field* f = find_field("", key);
+        if (!f) {
+            error = where(file_name, k.source()) + ": unknown key " + key;
+            return false;
+        }
+        if (!store(*f, node, parsed, file_name, error)) return false;
+    }
+    if (!check_values(parsed, file_name, error)) return false;
+    out = parsed;
+    return true;
+}
+
+std::string settings_dump(const Settings& in) {
+    Settings s = in;
+    std::ostringstream o;
+    const char* section = "";
+    for (const Field& f : fields) {
+        if (std::strcmp(section, f.section) != 0) {
+            section = f.section;
+            o << "\n[" << section << "]\n";
+        }
+        o << f.key << " = ";
+        void* p = f.at(s);
+        bool secret = std::strcmp(f.key, "password") == 0;
+        switch (f.kind) {
+            case Kind::text: {
+                const std::string& v = *static_cast<std::string*>(p);
+                o << (secret && !v.empty() ? std::string("\"********\"") : quote(v));
+                break;
+            }
+            case Kind::integer: o << *static_cast<int*>(p); break;
+            case Kind::real: o << toml::value<double>(*static_cast<double*>(p)); break;
+            case Kind::boolean: o << (*static_cast<bool*>(p) ? "true" : "false"); break;
+        }
+        o << "\n";
+    }
+    return o.str();
+}
+
+SettingsAction settings_load(int argc, char** argv, Settings& out) {
+    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check };
+    static const option longopts[] = {
+        {"config", required_argument, nullptr, 'c'}, {"home", required_argument, nullptr, opt_home},
+        {"gpio", required_argument, nullptr, opt_gpio}, {"trace", required_argument, nullptr, opt_trace},
+        {"check-config", no_argument, nullptr, opt_check}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
+    };
+    std::string config = default_config_path, home, gpio, trace;
+    bool have_home = false, have_gpio = false, have_trace = false, check = false;
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":c:hV", longopts, nullptr)) != -1) {
+        switch (c) {
+            case 'c': config = optarg; break;
+            case opt_home: home = optarg; have_home = true; break;
+            case opt_gpio: gpio = optarg; have_gpio = true; break;
+            case opt_trace: trace = optarg; have_trace = true; break;
+            case opt_check: check = true; break;
+            case 'h': print_help(argv[0]); return SettingsAction::exit_ok;
+            case 'V': std::printf("roverd %s\n", ROVERD_VERSION); return SettingsAction::exit_ok;
+            case ':':
+                std::fprintf(stderr, "roverd: option %s needs a value (see --help)\n", argv[optind - 1]);
+                return SettingsAction::exit_error;
+            default:
+                std::fprintf(stderr, "roverd: unknown option %s (see --help)\n", argv[optind - 1]);
+                return SettingsAction::exit_error;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "roverd: unexpected argument %s (see --help)\n", argv[optind]);
+        return SettingsAction::exit_error;
+    }
+
+    Settings s;
+    std::string text;
+    bool missing = false;
+    if (read_file(config, text, missing)) {
+        std::string error;
+        if (!settings_parse_text(text, config, s, error)) {
+            std::fprintf(stderr, "roverd: %s\n", error.c_str());
+            return SettingsAction::exit_error;
+        }
+        warn_if_password_exposed(config, s);
+    } else if (!missing) {
+        std::fprintf(stderr, "roverd: %s: cannot be read: %s\n", config.c_str(), std::strerror(errno));
+        return SettingsAction::exit_error;
+    }
+    if (have_home) s.home = home;
+    if (have_gpio) s.gpio.backend = gpio;
+    if (have_trace) s.gpio.trace = trace;
+    std::string error;
+    if (!check_values(s, "command line", error)) {
+        std::fprintf(stderr, "roverd: %s\n", error.c_str());
+        return SettingsAction::exit_error;
+    }
+    while (s.home.size() > 1 && s.home.back() == '/') s.home.pop_back();
+    out = s;
+    if (check) {
+        std::printf("# settings from %s%s\n%s", config.c_str(), missing ? " (missing: defaults)" : "",
+                    settings_dump(s).c_str());
+        return SettingsAction::exit_ok;
+    }
+    return SettingsAction::run;
+}

@@ -1,0 +1,87 @@
+// Installation settings: one TOML file plus a few command-line overrides.
+// Written once by main before any other thread exists, read-only afterwards.
+#pragma once
+
+#include <string>
+
+struct Settings {
+    std::string home = "/home/orangepi/car/master";
+
+    struct {
+        std::string host = "127.0.0.1";
+        int port = 1883;
+        std::string username;
+        std::string password;  // never printed or logged
+    } mqtt;
+
+    struct {
+        std::string base_url;  // request goes to base_url + "/api/v1/device/config"
+        int connect_timeout_s = 5;
+        int timeout_s = 15;
+    } config_service;
+
+    struct {
+        std::string base_url;
+    } video;
+
+    struct {
+        std::string backend = "sim";
+        std::string library = "libwiringPi.so";
+        std::string trace;
+    } gpio;
+
+    struct {
+        double bus_voltage = 12.0;
+        double current = 0.5;
+        bool ina226_present = true;
+    } sim;
+
+    struct {
+        std::string thermal = "/sys/class/thermal/thermal_zone0/temp";
+        std::string xauthority = "/home/orangepi/.Xauthority";
+    } paths;
+
+    struct {
+        std::string reboot = "sudo reboot";
+        std::string close_browser = "pkill  chromium";
+        std::string browser = "su - orangepi -c \"chromium-browser --use-fake-ui-for-media-stream %s\"";
+        std::string window_search = "xdotool search --class \"chromium-browser\"";
+        std::string window_reload = "xdotool windowactivate --sync %s key Ctrl+r";
+    } commands;
+
+    struct {
+        int identity_pause_ms = 20000;
+        int identity_poll_ms = 1000;
+        int status_first_wait_ms = 15000;
+        int status_period_ms = 3000;
+        int camera_wait_ms = 5000;
+        int mqtt_wait_ms = 5000;
+        int stale_window_s = 5;
+    } timing;
+};
+
+// The process-wide settings.
+extern Settings g_settings;
+
+// A path inside the installation directory: home + "/" + name.
+std::string home_path(const char* name);
+
+enum class SettingsAction { run, exit_ok, exit_error };
+
+// Reads the command line and the settings file into `out`. Prints --help,
+// --version and --check-config output itself and says what main does next.
+// A refused file or option prints one line on standard error: exit_error.
+SettingsAction settings_load(int argc, char** argv, Settings& out);
+
+// Parses one TOML text; on failure fills `error` with "FILE:LINE: problem".
+bool settings_parse_text(const std::string& text, const std::string& file_name, Settings& out,
+                         std::string& error);
+
+// The effective settings as TOML, the password masked.
+std::string settings_dump(const Settings& s);
+
+// Every "section.key" the file may hold, in file order (for docs and checks).
+const char* const* settings_keys();
+
+// Exit status for a refused settings file or command line.
+constexpr int settings_exit_status = 7;

@@ -1,0 +1,66 @@
+// The simulated board: pin state, a trace of every call, attached device
+// models that drive inputs. Thread-safe: one lock per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gpio.hpp"
+
+namespace sim {
+
+struct PinState {
+    int mode = -1;           // -1 never set, else INPUT / OUTPUT / PWM_OUTPUT
+    int level = 0;           // last digitalWrite
+    int pwm_clock = 0;
+    unsigned pwm_range = 0;
+    int pwm_value = -1;      // -1: never written
+    bool soft_pwm = false;   // softPwmCreate called
+    int soft_pwm_range = 0;
+    int soft_pwm_value = -1; // -1: never written
+};
+
+struct TraceEntry {
+    int64_t t_ns;        // CLOCK_MONOTONIC
+    std::string thread;  // calling thread's name
+    std::string op;      // operation name, e.g. "pwmWrite"
+    int pin;             // -1 for delayMicroseconds
+    long value;          // second argument; digitalRead: the level returned
+    int range;           // softPwmCreate only, else 0
+};
+
+// A device attached to the board: sees every pin change, may drive inputs.
+class DeviceModel {
+public:
+    virtual ~DeviceModel() = default;
+    // Called (under the board lock) after a pinMode or digitalWrite on any pin.
+    virtual void on_pin_change(int pin, const PinState& state, int64_t t_ns) = 0;
+    // The level this model drives on `pin` at time t_ns, or -1 if it does not drive it.
+    virtual int drive(int pin, int64_t t_ns) = 0;
+};
+
+// The backend table entry used by wiringPiSetup for "sim".
+const GpioBackend& backend();
+
+// Clears pin state, the trace and attached models (tests).
+void reset();
+// Opens the JSON-lines trace file (appending); "" closes it. False if it cannot be opened.
+bool set_trace_file(const std::string& path);
+// Attach a device model; the board keeps it until reset().
+void attach(std::shared_ptr<DeviceModel> model);
+// Attaches the models the settings ask for ([sim] section).
+void attach_default_models();
+
+PinState pin(int pin);
+std::size_t trace_mark();                       // index of the next entry
+std::vector<TraceEntry> trace_since(std::size_t mark);
+// The in-memory trace keeps at most this many entries (oldest dropped
+// first); 0 keeps none (the daemon: its trace goes to the file only).
+void set_trace_capacity(std::size_t entries);
+
+int64_t now_ns();  // CLOCK_MONOTONIC in ns
+
+}  // namespace sim
