@@ -17,6 +17,7 @@
 #include "platform/gpio.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
+#include "sim/sim_board.hpp"
 
 int64_t gStart;
 int64_t gStart_monotonic_ns;
@@ -83,6 +84,7 @@ int roverd_main(int argc, char** argv) {
         my_zlog_fatal("开启线程失败");
         return -1;
     }
+    sim::set_trace_capacity(0);  // a running daemon traces to the file only
     if (wiringPiSetup() == -1) {
         my_zlog_fatal("WiringPi setup failed!");
         return 3;
