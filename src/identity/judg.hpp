@@ -26,7 +26,10 @@ HashTable* createHashTable(int32_t size);
 void insert(HashTable* table, const char* key, int32_t value);
 int32_t find(HashTable* table, const char* key);
 void hash_insert_init(HashTable* table);
+// Releases a table and its entries (not the keys, which belong to the caller).
+void free_hash_table(HashTable* table);
 
 int32_t Device_File_Init(void);
 int32_t Device_judg(int32_t index, const char* code);
+// TOPIC, TOPIC2 and TOPIC3 point at the three topic buffers.
 void topic_middle_value(void);
