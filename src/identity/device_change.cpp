@@ -152,6 +152,9 @@ int32_t copy_file(const char* from, const char* to) {
         my_zlog_warn("无法打开目标文件: %s", to);
         return -1;
     }
+    struct stat st;
+    // Only a regular file we made ourselves is removed after a failed copy.
+    bool regular = fstat(fileno(dst.get()), &st) == 0 && S_ISREG(st.st_mode);
     char buf[1024];
     bool ok = true;
     for (;;) {
@@ -171,7 +174,7 @@ int32_t copy_file(const char* from, const char* to) {
     if (!ok) {
         dst.reset();
         // A partial copy would pass for the latest backup at the next start.
-        unlink(to);
+        if (regular) unlink(to);
         return -1;
     }
     return 0;
