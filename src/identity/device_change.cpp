@@ -293,8 +293,8 @@ char* find_latest_file(const char* directory) {
         if (e->d_type == DT_UNKNOWN) {
             // Some file systems leave the type to a stat.
             struct stat st;
-            regular = fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(st.st_mode);
+            regular =
+                fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         }
         if (!regular) continue;
         int64_t t = extract_timestamp(e->d_name);

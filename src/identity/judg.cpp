@@ -35,7 +35,7 @@ struct ModelProfile {
 };
 
 constexpr ModelProfile model_profiles[] = {
-    {"0101", 1, car_Init_0101},  {"0102", 2, car_Init_0102}, {"0201", 3, tank_Init_0201},
+    {"0101", 1, car_Init_0101},  {"0102", 2, car_Init_0102},  {"0201", 3, tank_Init_0201},
     {"0202", 4, tank_Init_0202}, {"0301", 5, ship_Init_0301}, {"0401", 6, ptr_Init_0401},
 };
 

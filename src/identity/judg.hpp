@@ -6,9 +6,9 @@
 extern char TOPIC_middle[23];
 extern char TOPIC2_middle[23];
 extern char TOPIC3_middle[15];
-extern char* TOPIC;   // "app2dev/" + ID: commands in
-extern char* TOPIC2;  // "dev2app/" + ID: status out
-extern char* TOPIC3;  // the bare ID
+extern char* TOPIC;              // "app2dev/" + ID: commands in
+extern char* TOPIC2;             // "dev2app/" + ID: status out
+extern char* TOPIC3;             // the bare ID
 extern bool device_name_exists;  // set when the model code is not in the table
 
 struct HashEntry {

@@ -19,8 +19,10 @@ struct StartCase {
 };
 
 const StartCase start_cases[] = {
-    {"CR LF line end", "RC0101DEMO0001\r\n", "", "RC0101DEMO0001", "[WARN] 设备ID超过14个字符，已截取为: RC0101DEMO0001\n"},
-    {"wildcards in the ID", "RC0101+/#\n", "", "00000000000000", "[ERROR] 设备ID格式错误，使用备用ID: RC0101+/#?\n"},
+    {"CR LF line end", "RC0101DEMO0001\r\n", "", "RC0101DEMO0001",
+     "[WARN] 设备ID超过14个字符，已截取为: RC0101DEMO0001\n"},
+    {"wildcards in the ID", "RC0101+/#\n", "", "00000000000000",
+     "[ERROR] 设备ID格式错误，使用备用ID: RC0101+/#?\n"},
     {"shell text in the ID", "RC0101$(reboot)", "", "00000000000000", "设备ID格式错误"},
     {"unknown model code", "RC0999DEMO0001", "", "00000000000000", "没有找到设备号"},
     {"identity file missing", "", "RC0301BACK0001", "RC0301BACK0001", "[INFO] 使用型号0301\n"},

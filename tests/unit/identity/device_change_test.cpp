@@ -1,5 +1,7 @@
 // ID change with dated backups and the latest-backup lookup, against real
 // files in a temporary home; the reboot goes to a fake sudo.
+#include "identity/device_change.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,7 +16,6 @@
 
 #include "core/log.hpp"
 #include "daemon.hpp"
-#include "identity/device_change.hpp"
 #include "identity/judg.hpp"
 #include "platform/settings.hpp"
 
@@ -30,7 +31,7 @@ constexpr const char* new_id = "RC0202NEWID001";
 constexpr const char* date = "202401011230";
 
 class ChangeHome : public ::testing::Test {
-protected:
+   protected:
     fixture::TempDir home;
     std::string identity = home / "Deviceld.txt";
     std::string backups = home / "deviceback";
@@ -63,8 +64,9 @@ TEST_F(ChangeHome, ValidChangeBacksUpWritesAndReboots) {
     EXPECT_FALSE(exists(identity + ".new"));
     EXPECT_EQ(commands(), "sudo [reboot]\n");
     std::string out = log();
-    for (const char* line : {"[DEBUG] 设备文件存在，准备备份\n", "[DEBUG] 新文件名: Deviceld.txt.202401011230\n",
-                             "[DEBUG] 文件已移动至 ", "[DEBUG] 成功写入设备ID到 "})
+    for (const char* line :
+         {"[DEBUG] 设备文件存在，准备备份\n", "[DEBUG] 新文件名: Deviceld.txt.202401011230\n",
+          "[DEBUG] 文件已移动至 ", "[DEBUG] 成功写入设备ID到 "})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 
     // A second change on the same date replaces that backup.
@@ -179,7 +181,8 @@ TEST_F(ChangeHome, FailedStepsStopBeforeTheReboot) {
 
     // The new file cannot be written.
     EXPECT_EQ(write_device_id((home / "missing/Deviceld.txt").c_str(), new_id), -1);
-    EXPECT_NE(log().find("[ERROR] 无法写入文件: " + (home / "missing/Deviceld.txt") + "\n"), std::string::npos);
+    EXPECT_NE(log().find("[ERROR] 无法写入文件: " + (home / "missing/Deviceld.txt") + "\n"),
+              std::string::npos);
 
     EXPECT_FALSE(exists(home / "fake.log"));
 }
@@ -323,7 +326,8 @@ TEST_F(ChangeHome, LatestBackupByNameNotByModificationTime) {
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(std::string(path), backups + "/Deviceld.txt.202401010000");
     std::free(path);
-    EXPECT_NE(log().find("[DEBUG] 回退路径为: " + backups + "/Deviceld.txt.202401010000\n"), std::string::npos);
+    EXPECT_NE(log().find("[DEBUG] 回退路径为: " + backups + "/Deviceld.txt.202401010000\n"),
+              std::string::npos);
 
     const char* content = read_device_back_fail();
     ASSERT_NE(content, nullptr);

@@ -23,7 +23,7 @@ using fixture::write_file;
 namespace {
 
 class IdentityHome : public ::testing::Test {
-protected:
+   protected:
     fixture::TempDir home;
 
     void SetUp() override {
@@ -119,12 +119,18 @@ TEST_F(IdentityHome, UnusableIdFallsBackWithoutProfile) {
         std::string content;
         bool bad_form;
     } cases[] = {
-        {"RC0103DEMO0001\n", false}, {"RC01", false},
-        {"RC01\n", true},            {"RC0\n", true},
-        {"RC0101\n", true},          {"RC0101DEMO#001", true},
-        {"RC0101+/#", true},          {"RC0101\"$(id)\"", true},
-        {"RC0101 DEMO01", true},      {"RC0101;reboot", true},
-        {"RC0101DEMO000\r\n", true}, {std::string("\0RC0101DEMO001", 15), true},
+        {"RC0103DEMO0001\n", false},
+        {"RC01", false},
+        {"RC01\n", true},
+        {"RC0\n", true},
+        {"RC0101\n", true},
+        {"RC0101DEMO#001", true},
+        {"RC0101+/#", true},
+        {"RC0101\"$(id)\"", true},
+        {"RC0101 DEMO01", true},
+        {"RC0101;reboot", true},
+        {"RC0101DEMO000\r\n", true},
+        {std::string("\0RC0101DEMO001", 15), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -141,7 +147,8 @@ TEST_F(IdentityHome, UnusableIdFallsBackWithoutProfile) {
         EXPECT_STREQ(TOPIC, "app2dev/00000000000000");
         EXPECT_STREQ(TOPIC2, "dev2app/00000000000000");
         EXPECT_STREQ(TOPIC3, "00000000000000");
-        EXPECT_NE(out.find("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名\n"), std::string::npos)
+            << out;
         EXPECT_EQ(out.find("使用型号"), std::string::npos) << out;
         EXPECT_EQ(out.find("[ERROR] 设备ID格式错误，使用备用ID: ") != std::string::npos, c.bad_form) << out;
         EXPECT_NE(out.find(topic_line("00000000000000")), std::string::npos) << out;
