@@ -17,12 +17,12 @@ constexpr DutyRow car_forward_table[] = {
     {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},
     {141, 150, 60}, {151, 160, 59}, {161, 170, 58}, {171, 180, 57}, {181, 190, 56}, {191, 200, 55},
 };
+// Reverse 101-110 holds the duty of the row below it, so the curve has no hole
+// and never steps back.
 constexpr DutyRow car_reverse_table[] = {
     {0, 49, 75},    {50, 55, 76},   {56, 60, 77},   {61, 65, 77},   {66, 70, 78},   {71, 75, 78},
-    {76, 90, 79},   {91, 100, 80},
-    {101, 110, 80},  // holds the duty of the row below, so the curve never steps back
-    {111, 120, 81}, {121, 130, 82}, {131, 140, 83}, {141, 150, 84}, {151, 160, 85}, {161, 170, 86},
-    {171, 180, 87}, {181, 190, 88}, {191, 200, 89},
+    {76, 90, 79},   {91, 100, 80},  {101, 110, 80}, {111, 120, 81}, {121, 130, 82}, {131, 140, 83},
+    {141, 150, 84}, {151, 160, 85}, {161, 170, 86}, {171, 180, 87}, {181, 190, 88}, {191, 200, 89},
 };
 
 void write_row(std::span<const DutyRow> table, int pin, uint8_t val) {
@@ -35,9 +35,9 @@ void steer_row(std::span<const DutyRow> table, uint8_t val) {
 
 // Ship: one speed goes out on both channels.
 constexpr DutyRow ship_speed_table[] = {
-    {0, 50, 0},       {51, 55, 200},    {56, 60, 300},    {61, 65, 350},   {66, 70, 400},   {71, 75, 450},
-    {76, 90, 500},    {91, 100, 550},   {101, 110, 600},  {111, 120, 650}, {121, 130, 700}, {131, 140, 750},
-    {141, 150, 800},  {151, 160, 850},  {161, 170, 900},  {171, 180, 950}, {181, 200, 1000},
+    {0, 50, 0},      {51, 55, 200},   {56, 60, 300},   {61, 65, 350},   {66, 70, 400},    {71, 75, 450},
+    {76, 90, 500},   {91, 100, 550},  {101, 110, 600}, {111, 120, 650}, {121, 130, 700},  {131, 140, 750},
+    {141, 150, 800}, {151, 160, 850}, {161, 170, 900}, {171, 180, 950}, {181, 200, 1000},
 };
 // Right-back starts its second row one value earlier: val 50 already gives 200.
 constexpr auto ship_right_back_table = [] {
@@ -99,11 +99,20 @@ void speed_change(const uint8_t* record) {
     const uint8_t mode = record[1];
     const uint8_t val = record[2];
     switch (mode) {
-        case 1: mode_1_flont(val); break;
-        case 2: mode_2_back(val); break;
-        case 3: mode_3_left(val); break;
-        case 4: mode_4_right(val); break;
-        default: break;
+        case 1:
+            mode_1_flont(val);
+            break;
+        case 2:
+            mode_2_back(val);
+            break;
+        case 3:
+            mode_3_left(val);
+            break;
+        case 4:
+            mode_4_right(val);
+            break;
+        default:
+            break;
     }
 }
 

@@ -58,10 +58,19 @@ void PTZ_pwm_change(const uint8_t* record) {
     const uint8_t mode = record[1];
     if (record[2] == 0) return;  // the head moves by a fixed step; any non-zero val moves it
     switch (mode) {
-        case 1: PTZ_pwm_up(); break;
-        case 2: PTZ_pwm_down(); break;
-        case 3: PTZ_pwm_right(); break;
-        case 4: PTZ_pwm_left(); break;
-        default: break;
+        case 1:
+            PTZ_pwm_up();
+            break;
+        case 2:
+            PTZ_pwm_down();
+            break;
+        case 3:
+            PTZ_pwm_right();
+            break;
+        case 4:
+            PTZ_pwm_left();
+            break;
+        default:
+            break;
     }
 }

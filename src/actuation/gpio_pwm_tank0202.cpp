@@ -50,10 +50,19 @@ void tank0202_change(const uint8_t* record) {
     // The left channel reaches its rows 25 earlier; the sum wraps as an 8-bit value.
     const auto left = static_cast<uint8_t>(val + 25);
     switch (mode) {
-        case 1: mode_right_flont(val); break;
-        case 2: mode_right_back(val); break;
-        case 3: mode_lift_back(left); break;
-        case 4: mode_lift_flont(left); break;
-        default: break;
+        case 1:
+            mode_right_flont(val);
+            break;
+        case 2:
+            mode_right_back(val);
+            break;
+        case 3:
+            mode_lift_back(left);
+            break;
+        case 4:
+            mode_lift_flont(left);
+            break;
+        default:
+            break;
     }
 }

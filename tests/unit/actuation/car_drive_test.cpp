@@ -30,14 +30,14 @@ const Row reverse_rows[] = {
 };
 // Steering duty on pin 2 for the angle of each row (the angle in the comment).
 const Row left_rows[] = {
-    {0, 44, 75 /*90*/},    {45, 51, 86 /*110*/},   {52, 57, 91 /*120*/},   {58, 63, 97 /*130*/},
-    {64, 69, 97 /*130*/},  {70, 75, 102 /*140*/},  {76, 81, 105 /*145*/},  {82, 87, 108 /*150*/},
+    {0, 44, 75 /*90*/},    {45, 51, 86 /*110*/},   {52, 57, 91 /*120*/},    {58, 63, 97 /*130*/},
+    {64, 69, 97 /*130*/},  {70, 75, 102 /*140*/},  {76, 81, 105 /*145*/},   {82, 87, 108 /*150*/},
     {88, 93, 108 /*150*/}, {94, 100, 113 /*160*/}, {101, 107, 119 /*170*/}, {108, 120, 125 /*180*/},
 };
 const Row right_rows[] = {
-    {0, 44, 75 /*90*/},   {45, 51, 63 /*70*/},   {52, 57, 61 /*66*/},    {58, 63, 59 /*62*/},
-    {64, 69, 55 /*55*/},  {70, 75, 50 /*45*/},   {76, 81, 47 /*40*/},    {82, 87, 41 /*30*/},
-    {88, 93, 41 /*30*/},  {94, 100, 36 /*20*/},  {101, 107, 30 /*10*/},  {108, 120, 25 /*0*/},
+    {0, 44, 75 /*90*/},  {45, 51, 63 /*70*/},  {52, 57, 61 /*66*/},   {58, 63, 59 /*62*/},
+    {64, 69, 55 /*55*/}, {70, 75, 50 /*45*/},  {76, 81, 47 /*40*/},   {82, 87, 41 /*30*/},
+    {88, 93, 41 /*30*/}, {94, 100, 36 /*20*/}, {101, 107, 30 /*10*/}, {108, 120, 25 /*0*/},
 };
 
 // Forward motor duty, car 0102 (val 0 has its own path).
@@ -57,7 +57,8 @@ using Drive = void (*)(const uint8_t*);
 void expect_rows(Drive d, int mode_byte, const Ops& prefix, int pin, std::span<const Row> rows) {
     for (const Row& r : rows)
         for (int val : {r.lo, r.hi})
-            EXPECT_EQ(drive(d, mode_byte, val), prefix + Ops{pwm(pin, r.out)}) << "mode " << mode_byte << " val " << val;
+            EXPECT_EQ(drive(d, mode_byte, val), prefix + Ops{pwm(pin, r.out)})
+                << "mode " << mode_byte << " val " << val;
 }
 
 class CarDrive : public Board {};
@@ -78,9 +79,9 @@ TEST_F(CarDrive, Car0101PastTheTablesAndOtherModesWriteNothing) {
         int type, mode, val;
         Ops writes;
     } const cases[] = {
-        {1, 1, 201, {}}, {1, 2, 201, {}}, {1, 1, 255, {}}, {1, 3, 121, {}}, {1, 4, 121, {}}, {1, 4, 255, {}},
-        {1, 0, 50, {}},  {1, 5, 50, {}},  {1, 255, 0, {}},
-        {9, 1, 50, {pwm(21, 71)}},  // the motion type byte is not read
+        {1, 1, 201, {}},          {1, 2, 201, {}},           {1, 1, 255, {}}, {1, 3, 121, {}},
+        {1, 4, 121, {}},          {1, 4, 255, {}},           {1, 0, 50, {}},  {1, 5, 50, {}},
+        {1, 255, 0, {}},          {9, 1, 50, {pwm(21, 71)}},  // the motion type byte is not read
         {0, 4, 45, {pwm(2, 63)}},
     };
     for (const Case& c : cases)
@@ -122,7 +123,8 @@ TEST_F(CarDrive, Car0102DirectionPinAndItsLogLines) {
     };
     for (const Case& c : cases) {
         const std::size_t before = log.messages().size();
-        EXPECT_EQ(drive(car0102_speed_change, c.mode, c.val), c.writes) << "mode " << c.mode << " val " << c.val;
+        EXPECT_EQ(drive(car0102_speed_change, c.mode, c.val), c.writes)
+            << "mode " << c.mode << " val " << c.val;
         const auto lines = log.messages();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.lines)
             << "mode " << c.mode << " val " << c.val;

@@ -1,8 +1,9 @@
 // Pin tables and the guarded pin-command primitives on the simulated board.
+#include "actuation/gpio_common.hpp"
+
 #include <gtest/gtest.h>
 
 #include "actuation/car.hpp"
-#include "actuation/gpio_common.hpp"
 #include "actuation/pao.hpp"
 #include "actuation/tank.hpp"
 #include "cloud/request.hpp"
@@ -94,8 +95,8 @@ TEST_F(GpioCommon, SoftPwmDutyIsTheSettingTruncated) {
 }
 
 TEST_F(GpioCommon, VehiclePwmChannelsGetClockAndRangeWithoutADuty) {
-    EXPECT_EQ(run(pwm_init_speed), (Ops{mode(21, 2), mode(2, 2), clock(21, 480), range(21, 1000), clock(2, 480),
-                                        range(2, 1000)}));
+    EXPECT_EQ(run(pwm_init_speed),
+              (Ops{mode(21, 2), mode(2, 2), clock(21, 480), range(21, 1000), clock(2, 480), range(2, 1000)}));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ Ops all_low(std::initializer_list<int> pins) {
     return o;
 }
 Ops pwm_setup(long range_counts) {
-    return {mode(21, 2), mode(2, 2), clock(21, 480), range(21, range_counts), clock(2, 480), range(2, range_counts)};
+    return {mode(21, 2),           mode(2, 2), clock(21, 480), range(21, range_counts), clock(2, 480),
+            range(2, range_counts)};
 }
 
 struct Profile {
@@ -50,8 +51,9 @@ const Profile profiles[] = {
      car_exit_0102, Ops{pwm(21, 0), pwm(2, 75)} + all_low(car_pins)},
     {"tank 0201", tank_Init_0201, 201, outputs(tank0201_pins), tank_exit_0201,
      all_low(tank0201_pins) + Ops{dw(2, 0), dw(21, 0)}},
-    {"tank 0202", tank_Init_0202, 202, outputs(tank0202_pins) + Ops{soft_create(27, 0, 100)} + pwm_setup(1000),
-     tank_exit_0202, all_low(tank0202_pins) + Ops{soft(27, 0), pwm(21, 75), pwm(2, 75)}},
+    {"tank 0202", tank_Init_0202, 202,
+     outputs(tank0202_pins) + Ops{soft_create(27, 0, 100)} + pwm_setup(1000), tank_exit_0202,
+     all_low(tank0202_pins) + Ops{soft(27, 0), pwm(21, 75), pwm(2, 75)}},
     {"ship 0301", ship_Init_0301, 301, outputs(car_pins) + pwm_setup(1000), ship_exit_0301,
      Ops{pwm(21, 0), pwm(2, 0), dw(5, 0), dw(7, 0), dw(24, 0), dw(26, 0)} + all_low(car_pins)},
     {"head 0401", ptr_Init_0401, 401,

@@ -22,7 +22,7 @@ Ops command(int mode, int val, std::string* printed) {
 }
 
 class Head : public Board {
-protected:
+   protected:
     void SetUp() override {
         Board::SetUp();
         ptr_Init_0401();
@@ -31,8 +31,16 @@ protected:
 };
 
 TEST(HeadServo, DutyOfAnAngle) {
-    for (auto [angle, duty] : {std::pair{-10, 25}, {0, 25}, {30, 36}, {70, 52}, {87, 58}, {90, 59}, {110, 67},
-                               {150, 82}, {270, 128}, {300, 128}})
+    for (auto [angle, duty] : {std::pair{-10, 25},
+                               {0, 25},
+                               {30, 36},
+                               {70, 52},
+                               {87, 58},
+                               {90, 59},
+                               {110, 67},
+                               {150, 82},
+                               {270, 128},
+                               {300, 128}})
         EXPECT_EQ(duty_at(angle), duty) << angle;
 }
 

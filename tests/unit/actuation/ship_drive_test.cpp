@@ -21,7 +21,7 @@ const Ops right_back = {dw(5, 0), dw(7, 1), dw(24, 0), dw(26, 0)};
 Ops speed(long duty) { return {pwm(21, duty), pwm(2, duty)}; }
 
 class ShipDrive : public Board {
-protected:
+   protected:
     void SetUp() override {
         Board::SetUp();
         ship_Init_0301();
@@ -34,19 +34,22 @@ TEST_F(ShipDrive, SpeedRowsAtTheirEdges) {
         int lo, hi;
         long duty;
     } const rows[] = {
-        {0, 50, 0},      {51, 55, 200},   {56, 60, 300},   {61, 65, 350},   {66, 70, 400},   {71, 75, 450},
-        {76, 90, 500},   {91, 100, 550},  {101, 110, 600}, {111, 120, 650}, {121, 130, 700}, {131, 140, 750},
+        {0, 50, 0},      {51, 55, 200},   {56, 60, 300},   {61, 65, 350},   {66, 70, 400},    {71, 75, 450},
+        {76, 90, 500},   {91, 100, 550},  {101, 110, 600}, {111, 120, 650}, {121, 130, 700},  {131, 140, 750},
         {141, 150, 800}, {151, 160, 850}, {161, 170, 900}, {171, 180, 950}, {181, 200, 1000},
     };
     for (const Row& r : rows)
         for (int val : {r.lo, r.hi})
-            EXPECT_EQ(run([val] { ship_mode_flont(static_cast<uint8_t>(val)); }), flont + speed(r.duty)) << val;
+            EXPECT_EQ(run([val] { ship_mode_flont(static_cast<uint8_t>(val)); }), flont + speed(r.duty))
+                << val;
 }
 
 // Right-back alone starts its second row at 50.
 TEST_F(ShipDrive, RightBackSecondRowStartsAtFifty) {
-    for (auto [val, duty] : {std::pair{0, 0}, {49, 0}, {50, 200}, {55, 200}, {56, 300}, {181, 1000}, {200, 1000}})
-        EXPECT_EQ(run([v = val] { ship_mode_right_back(static_cast<uint8_t>(v)); }), right_back + speed(duty)) << val;
+    for (auto [val, duty] :
+         {std::pair{0, 0}, {49, 0}, {50, 200}, {55, 200}, {56, 300}, {181, 1000}, {200, 1000}})
+        EXPECT_EQ(run([v = val] { ship_mode_right_back(static_cast<uint8_t>(v)); }), right_back + speed(duty))
+            << val;
 }
 
 TEST_F(ShipDrive, EachMotionSetsItsDirectionPinsAndAboveTwoHundredOnlyThose) {
@@ -55,9 +58,12 @@ TEST_F(ShipDrive, EachMotionSetsItsDirectionPinsAndAboveTwoHundredOnlyThose) {
         void (*routine)(uint8_t);
         Ops pins;
     } const cases[] = {
-        {"forward", ship_mode_flont, flont},           {"reverse", ship_mode_back, back},
-        {"left forward", ship_mode_left_flont, left_flont},  {"right forward", ship_mode_right_flont, right_flont},
-        {"left reverse", ship_mode_left_back, left_back},    {"right reverse", ship_mode_right_back, right_back},
+        {"forward", ship_mode_flont, flont},
+        {"reverse", ship_mode_back, back},
+        {"left forward", ship_mode_left_flont, left_flont},
+        {"right forward", ship_mode_right_flont, right_flont},
+        {"left reverse", ship_mode_left_back, left_back},
+        {"right reverse", ship_mode_right_back, right_back},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run([&] { c.routine(100); }), c.pins + speed(550)) << c.what;
@@ -92,7 +98,8 @@ TEST_F(ShipDrive, TurnLatchSequences) {
         {"other modes keep the turn", {{3, 100, {}, 3}, {5, 100, {}, 3}, {0, 100, {}, 3}}},
         {"a turn with val 0 clears, then arms again",
          {{4, 100, {}, 4}, {3, 0, {}, 3}, {1, 100, left_flont + speed(550), 3}}},
-        {"right reverse at val 50", {{4, 50, {}, 4}, {2, 50, right_back + speed(200), 4}, {1, 50, right_flont + speed(0), 4}}},
+        {"right reverse at val 50",
+         {{4, 50, {}, 4}, {2, 50, right_back + speed(200), 4}, {1, 50, right_flont + speed(0), 4}}},
         {"the turn survives the idle stop",
          {{3, 100, {}, 3}, {0, 0, {}, 3, true}, {1, 100, left_flont + speed(550), 3}}},
     };

@@ -59,7 +59,8 @@ inline Ops run(const std::function<void()>& fn) {
 
 // A control record: type, mode, val, 0.
 inline Ops drive(void (*routine)(const uint8_t*), int mode, int val, int type = 1) {
-    const uint8_t record[4] = {static_cast<uint8_t>(type), static_cast<uint8_t>(mode), static_cast<uint8_t>(val), 0};
+    const uint8_t record[4] = {static_cast<uint8_t>(type), static_cast<uint8_t>(mode),
+                               static_cast<uint8_t>(val), 0};
     return run([&] { routine(record); });
 }
 
@@ -71,7 +72,7 @@ inline std::string describe(const Ops& o) {
 
 // Logging opened in a temporary home; messages() gives each line's text after the level.
 class LogCapture {
-public:
+   public:
     LogCapture() {
         g_settings.home = home_.path();
         EXPECT_EQ(logconf_create(), 0);
@@ -88,13 +89,13 @@ public:
         return out;
     }
 
-private:
+   private:
     fixture::TempDir home_;
 };
 
 // The simulated board, fresh.
 class Board : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
