@@ -89,8 +89,19 @@ TEST_F(CarDrive, Car0101PastTheTablesAndOtherModesWriteNothing) {
             << "type " << c.type << " mode " << c.mode << " val " << c.val;
 }
 
-TEST_F(CarDrive, SteeringAngleIsClampedToItsTravel) {
-    for (auto [angle, duty] : {std::pair{-5, 25}, {0, 25}, {90, 75}, {180, 125}, {200, 125}}) {
+// The pulse is narrowed to single precision before the duty: 18, 36, 81, 108 and
+// 117 degrees would each come out one count off if kept in double.
+TEST_F(CarDrive, SteeringDutyClampedAndInSinglePrecision) {
+    for (auto [angle, duty] : {std::pair{-5, 25},
+                               {0, 25},
+                               {90, 75},
+                               {180, 125},
+                               {200, 125},
+                               {18, 35},
+                               {36, 44},
+                               {81, 70},
+                               {108, 85},
+                               {117, 89}}) {
         EXPECT_EQ(run([a = angle] { car_calculate_L_R(a); }), (Ops{pwm(2, duty)})) << angle;
         EXPECT_EQ(run([a = angle] { car0102_calculate_L_R(a); }), (Ops{pwm(2, duty)})) << angle;
     }
