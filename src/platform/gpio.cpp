@@ -50,7 +50,8 @@ int setup_wiringpi() {
               bind(lib, "digitalWrite", t.digital_write) && bind(lib, "digitalRead", t.digital_read) &&
               bind(lib, "pwmSetClock", t.pwm_set_clock) && bind(lib, "pwmSetRange", t.pwm_set_range) &&
               bind(lib, "pwmWrite", t.pwm_write) && bind(lib, "softPwmCreate", t.soft_pwm_create) &&
-              bind(lib, "softPwmWrite", t.soft_pwm_write) && bind(lib, "delayMicroseconds", t.delay_microseconds);
+              bind(lib, "softPwmWrite", t.soft_pwm_write) &&
+              bind(lib, "delayMicroseconds", t.delay_microseconds);
     if (!ok || t.setup() == -1) {
         dlclose(lib);
         return -1;

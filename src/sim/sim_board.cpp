@@ -30,8 +30,8 @@ enum Op : uint8_t {
 };
 
 constexpr const char* op_names[] = {
-    "pinMode",    "digitalWrite",  "digitalRead",  "pwmSetClock",       "pwmSetRange",
-    "pwmWrite",   "softPwmCreate", "softPwmWrite", "delayMicroseconds",
+    "pinMode",  "digitalWrite",  "digitalRead",  "pwmSetClock",       "pwmSetRange",
+    "pwmWrite", "softPwmCreate", "softPwmWrite", "delayMicroseconds",
 };
 
 // One call as the board keeps it: fixed size, so recording allocates nothing
@@ -88,14 +88,15 @@ void write_line(int fd, const Record& r) {
     char name[sizeof r.thread * 6 + 1];
     json_escape(r.thread, name, sizeof name);
     char line[256];
-    int len = r.op == op_soft_pwm_create
-                  ? std::snprintf(line, sizeof line,
-                                  "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld,"
-                                  "\"range\":%d}\n",
-                                  static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value, r.range)
-                  : std::snprintf(line, sizeof line,
-                                  "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
-                                  static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
+    int len =
+        r.op == op_soft_pwm_create
+            ? std::snprintf(line, sizeof line,
+                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld,"
+                            "\"range\":%d}\n",
+                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value, r.range)
+            : std::snprintf(line, sizeof line,
+                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
+                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
     if (len <= 0) return;
     std::size_t left = std::min(static_cast<std::size_t>(len), sizeof line - 1);
     const char* at = line;
@@ -153,7 +154,8 @@ int setup() {
     const std::string& path = g_settings.gpio.trace;
     if (!set_trace_file(path)) {
         int err = errno;
-        std::fprintf(stderr, "roverd: cannot open the GPIO trace file %s: %s\n", path.c_str(), std::strerror(err));
+        std::fprintf(stderr, "roverd: cannot open the GPIO trace file %s: %s\n", path.c_str(),
+                     std::strerror(err));
         return -1;
     }
     attach_default_models();
@@ -247,8 +249,8 @@ void delay_us(unsigned us) {
     }
 }
 
-constexpr GpioBackend table = {"sim",         setup,         pin_mode,          digital_write,
-                               digital_read,  pwm_set_clock, pwm_set_range,     pwm_write,
+constexpr GpioBackend table = {"sim",           setup,          pin_mode,      digital_write,
+                               digital_read,    pwm_set_clock,  pwm_set_range, pwm_write,
                                soft_pwm_create, soft_pwm_write, delay_us};
 
 }  // namespace

@@ -16,14 +16,14 @@ namespace sim {
 constexpr int pin_count = 64;
 
 struct PinState {
-    int mode = -1;           // -1 never set, else INPUT / OUTPUT / PWM_OUTPUT
-    int level = 0;           // last digitalWrite
+    int mode = -1;  // -1 never set, else INPUT / OUTPUT / PWM_OUTPUT
+    int level = 0;  // last digitalWrite
     int pwm_clock = 0;
     unsigned pwm_range = 0;
-    int pwm_value = -1;      // -1: never written
-    bool soft_pwm = false;   // softPwmCreate called
+    int pwm_value = -1;     // -1: never written
+    bool soft_pwm = false;  // softPwmCreate called
     int soft_pwm_range = 0;
-    int soft_pwm_value = -1; // -1: never written
+    int soft_pwm_value = -1;  // -1: never written
 };
 
 struct TraceEntry {
@@ -38,7 +38,7 @@ struct TraceEntry {
 // A device attached to the board: sees every pin change, may drive inputs.
 // Both calls run under the board lock: a model must not call the board.
 class DeviceModel {
-public:
+   public:
     virtual ~DeviceModel() = default;
     // Called (under the board lock) after a pinMode or digitalWrite on any pin.
     virtual void on_pin_change(int pin, const PinState& state, int64_t t_ns) = 0;
@@ -63,7 +63,7 @@ void attach_default_models();
 PinState pin(int pin);
 // The level digitalRead would return on `pin` now, without tracing a call.
 int input_level(int pin);
-std::size_t trace_mark();                       // index of the next entry
+std::size_t trace_mark();  // index of the next entry
 std::vector<TraceEntry> trace_since(std::size_t mark);
 // The in-memory trace keeps at most this many entries (oldest dropped
 // first); 0 keeps none (the daemon: its trace goes to the file only).

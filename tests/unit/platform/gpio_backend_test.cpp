@@ -37,7 +37,7 @@ TEST(GpioSetup, TraceFileThatCannotBeOpenedFailsSetup) {
 }
 
 class WiringPi : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         setenv("FAKE_WIRINGPI_LOG", log_path().c_str(), 1);
         unsetenv("FAKE_WIRINGPI_SETUP");

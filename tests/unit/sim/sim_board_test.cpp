@@ -1,5 +1,7 @@
 // The simulated board: pin state, the in-memory trace, the trace file, and
 // device models driving inputs.
+#include "sim/sim_board.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +16,11 @@
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
-#include "sim/sim_board.hpp"
 
 namespace {
 
 class SimBoard : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
@@ -35,13 +35,31 @@ protected:
     fixture::TempDir dir;
 };
 
+// Whether `text` matches `pattern`, where each '#' in the pattern stands for
+// one or more digits.
+bool matches(const std::string& text, const std::string& pattern) {
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p != '#') {
+            if (t >= text.size() || text[t++] != p) return false;
+            continue;
+        }
+        size_t from = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+        if (t == from) return false;
+    }
+    return t == text.size();
+}
+
 // The line with its timestamp replaced by T, and the timestamp.
 std::string without_time(const std::string& line, long long* t_ns = nullptr) {
-    std::smatch m;
-    static const std::regex stamp(R"(^\{"t_ns":(\d+),)");
-    if (!std::regex_search(line, m, stamp)) return "no timestamp: " + line;
-    if (t_ns) *t_ns = std::stoll(m[1]);
-    return "{\"t_ns\":T," + line.substr(static_cast<size_t>(m.length(0)));
+    const std::string prefix = "{\"t_ns\":";
+    size_t end = line.find(',');
+    if (line.rfind(prefix, 0) != 0 || end == std::string::npos ||
+        !matches(line.substr(prefix.size(), end - prefix.size()), "#"))
+        return "no timestamp: " + line;
+    if (t_ns) *t_ns = std::stoll(line.substr(prefix.size(), end - prefix.size()));
+    return "{\"t_ns\":T" + line.substr(end);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -76,12 +94,15 @@ TEST_F(SimBoard, EachOperationSetsItsPinStateAndIsTraced) {
         {"digitalWrite", [] { digitalWrite(21, 1); }, 21, 1, 0,
          [](const sim::PinState& s) { return s.level == 1 && s.mode == PWM_OUTPUT && s.pwm_value == 75; }},
         {"softPwmCreate", [] { EXPECT_EQ(softPwmCreate(27, 0, 100), 0); }, 27, 0, 100,
-         [](const sim::PinState& s) { return s.soft_pwm && s.soft_pwm_range == 100 && s.soft_pwm_value == 0; }},
+         [](const sim::PinState& s) {
+             return s.soft_pwm && s.soft_pwm_range == 100 && s.soft_pwm_value == 0;
+         }},
         {"softPwmWrite", [] { softPwmWrite(27, 70); }, 27, 70, 0,
          [](const sim::PinState& s) { return s.soft_pwm_value == 70 && s.soft_pwm_range == 100; }},
         {"digitalRead", [] { EXPECT_EQ(digitalRead(6), 1); }, 6, 1, 0,
          [](const sim::PinState& s) { return s.mode == -1; }},
-        {"delayMicroseconds", [] { delayMicroseconds(5); }, -1, 5, 0, [](const sim::PinState&) { return true; }},
+        {"delayMicroseconds", [] { delayMicroseconds(5); }, -1, 5, 0,
+         [](const sim::PinState&) { return true; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op);
@@ -235,8 +256,7 @@ TEST_F(SimBoard, AnotherProcessReadsOnlyWholeLines) {
         close(ready[1]);
         char c;
         if (read(ready[0], &c, 1) != 1) _exit(10);
-        static const std::regex whole(
-            R"(\{"t_ns":\d+,"thread":"w\d","op":"pwmWrite","pin":\d+,"value":\d+\})");
+        const std::string whole = R"({"t_ns":#,"thread":"w#","op":"pwmWrite","pin":#,"value":#})";
         FILE* f = fopen(trace_path().c_str(), "r");
         if (!f) _exit(11);
         std::string partial;
@@ -253,7 +273,7 @@ TEST_F(SimBoard, AnotherProcessReadsOnlyWholeLines) {
             partial.append(buf, n);
             size_t at = 0;
             for (size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1, ++seen)
-                if (!std::regex_match(partial.substr(at, nl - at), whole)) _exit(12);
+                if (!matches(partial.substr(at, nl - at), whole)) _exit(12);
             partial.erase(0, at);
         }
         _exit(seen == threads * calls && partial.empty() ? 0 : 13);
@@ -312,7 +332,7 @@ TEST_F(SimBoard, ConcurrentWritersEachKeepTheirOwnPinAndOrder) {
 
 // A model that drives one pin with a fixed level and records what it is told.
 class FixedModel : public sim::DeviceModel {
-public:
+   public:
     FixedModel(int pin, int level) : pin_(pin), level_(level) {}
     void on_pin_change(int pin, const sim::PinState& s, int64_t) override {
         changes.push_back({pin, s.mode, s.level});
@@ -324,7 +344,7 @@ public:
     };
     std::vector<Change> changes;
 
-private:
+   private:
     int pin_, level_;
 };
 
@@ -335,12 +355,9 @@ TEST_F(SimBoard, AttachedModelsDriveDigitalRead) {
         int expected;
     };
     const Case cases[] = {
-        {"no model: pulled up", {}, 1},
-        {"model not driving", {-1}, 1},
-        {"driving 1", {1}, 1},
-        {"driving 0", {0}, 0},
-        {"0 wins over 1", {1, 0}, 0},
-        {"0 wins whatever the order", {0, -1, 1}, 0},
+        {"no model: pulled up", {}, 1}, {"model not driving", {-1}, 1},
+        {"driving 1", {1}, 1},          {"driving 0", {0}, 0},
+        {"0 wins over 1", {1, 0}, 0},   {"0 wins whatever the order", {0, -1, 1}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
