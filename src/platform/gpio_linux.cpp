@@ -128,7 +128,8 @@ class GpiodLines final : public Lines {
         }
         // Claimed as an input, the state a line has after reset, until pinMode says otherwise.
         if (gpiod_line_request_input(l, consumer) < 0) {
-            why = std::string(name) + ":" + std::to_string(line) + " cannot be claimed: " + std::strerror(errno);
+            why = std::string(name) + ":" + std::to_string(line) +
+                  " cannot be claimed: " + std::strerror(errno);
             return false;
         }
         lines_[pin] = l;
@@ -269,8 +270,8 @@ Pin* mapped_pin(int pin, PinTarget::Kind kind, const char* op) {
     }
     Pin& p = board().pins[pin];
     if (p.target.kind != kind) {
-        report(pin, "%s ignored: mapped to %s%d:%d", op, p.target.kind == PinTarget::line ? "gpiochip" : "pwmchip",
-               p.target.chip, p.target.index);
+        report(pin, "%s ignored: mapped to %s%d:%d", op,
+               p.target.kind == PinTarget::line ? "gpiochip" : "pwmchip", p.target.chip, p.target.index);
         return nullptr;
     }
     return &p;
@@ -289,8 +290,7 @@ Pin* any_mapped_pin(int pin, const char* op) {
 // Checks that the channel is there, exporting it when it is not yet.
 bool open_channel(Pin& p, std::string& why) {
     char name[32];
-    const std::string chip =
-        g_settings.gpio_linux.sysfs_pwm + "/pwmchip" + std::to_string(p.target.chip);
+    const std::string chip = g_settings.gpio_linux.sysfs_pwm + "/pwmchip" + std::to_string(p.target.chip);
     std::snprintf(name, sizeof name, "/pwm%d", p.target.index);
     const std::string dir = chip + name;
     if (!is_dir(chip)) {
@@ -413,15 +413,21 @@ int linux_setup() {
     }
     for (const auto& [pin, text] : g_settings.gpio_linux.pins) {
         PinTarget t;
-        if (pin < 0 || pin >= pin_count || !parse_target(text, t)) {
-            setup_error("pin %d: \"%s\" is not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"", pin, text.c_str());
+        if (pin < 0 || pin >= pin_count) {
+            setup_error("pin %d: pins are 0 to %d", pin, pin_count - 1);
+            ok = false;
+            continue;
+        }
+        if (!parse_target(text, t)) {
+            setup_error("pin %d: \"%s\" is not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"", pin,
+                        text.c_str());
             ok = false;
             continue;
         }
         for (int other = 0; other < pin; ++other) {
             const Pin& o = b.pins[other];
             if (o.mapped && o.target.kind == t.kind && o.target.chip == t.chip && o.target.index == t.index) {
-                setup_error("pin %d: \"%s\" is pin %d's already", pin, text.c_str(), other);
+                setup_error("pin %d: %s is already pin %d", pin, text.c_str(), other);
                 ok = false;
             }
         }
@@ -429,7 +435,8 @@ int linux_setup() {
         std::lock_guard<std::mutex> g(p.lock);
         p.target = t;
         std::string why;
-        bool opened = t.kind == PinTarget::line ? b.lines->claim(pin, t.chip, t.index, why) : open_channel(p, why);
+        bool opened =
+            t.kind == PinTarget::line ? b.lines->claim(pin, t.chip, t.index, why) : open_channel(p, why);
         if (!opened) {
             setup_error("pin %d (%s): %s", pin, text.c_str(), why.c_str());
             ok = false;
@@ -450,8 +457,10 @@ void linux_pin_mode(int pin, int mode) {
     std::lock_guard<std::mutex> g(p->lock);
     if (p->target.kind == PinTarget::line) {
         bool done = false;
-        if (mode == OUTPUT) done = board().lines->set_output(pin, 0);
-        else if (mode == INPUT) done = board().lines->set_input(pin);
+        if (mode == OUTPUT)
+            done = board().lines->set_output(pin, 0);
+        else if (mode == INPUT)
+            done = board().lines->set_input(pin);
         if (!done) {
             report(pin, "pinMode %d refused on gpiochip%d:%d", mode, p->target.chip, p->target.index);
             return;
