@@ -73,7 +73,7 @@ TEST(ConfigAtStart, StartUpGoesOnWhenTheServiceFails) {
         d.extra_settings = service_settings(service, 1);
         d.start();
         EXPECT_TRUE(d.wait_log("程序初始化成功", 15s)) << d.err();
-        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(d.stop(), 0) << d.err();
         EXPECT_NE(d.err().find(c.on_stderr), std::string::npos) << d.err();
         EXPECT_EQ(d.log().find("[FATAL]"), std::string::npos) << d.log();
     }
