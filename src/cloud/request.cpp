@@ -161,12 +161,14 @@ int32_t request_date(void) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     std::unique_ptr<char, JsonFree> body(wirte_json());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body.get() : "");
-    std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    std::unique_ptr<curl_slist, SlistFree> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.buffer);
     // Start-up must not hang on a service that accepts and never answers.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(g_settings.config_service.connect_timeout_s));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(g_settings.config_service.connect_timeout_s));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(g_settings.config_service.timeout_s));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for timeouts
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-extern int32_t sda_pin;  // 0
-extern int32_t scl_pin;  // 1
+extern int32_t sda_pin;   // 0
+extern int32_t scl_pin;   // 1
 extern float currentLSB;  // amperes per count of the Current Register; 0 until calibrated
 
 void i2c_delay(void);

@@ -29,7 +29,7 @@ uint16_t to_register(double counts) {
 // An I2C target that samples on rising SCL and changes what it drives on
 // falling SCL, as the bus requires.
 class Ina226Model final : public DeviceModel {
-public:
+   public:
     Ina226Model(int sda, int scl, double bus_voltage, double current)
         : sda_(sda), scl_(scl), bus_voltage_(bus_voltage), current_(current) {}
 
@@ -55,9 +55,12 @@ public:
 
     uint16_t read_register(uint8_t reg) const {
         switch (reg) {
-            case reg_configuration: return configuration_;
-            case reg_shunt_voltage: return to_register(current_ * shunt_ohms / shunt_volts_per_count);
-            case reg_bus_voltage: return to_register(bus_voltage_ / bus_volts_per_count);
+            case reg_configuration:
+                return configuration_;
+            case reg_shunt_voltage:
+                return to_register(current_ * shunt_ohms / shunt_volts_per_count);
+            case reg_bus_voltage:
+                return to_register(bus_voltage_ / bus_volts_per_count);
             case reg_power: {
                 double lsb = current_lsb();
                 return lsb > 0 ? to_register(bus_voltage_ * current_ / (25.0 * lsb)) : 0;
@@ -66,18 +69,20 @@ public:
                 double lsb = current_lsb();
                 return lsb > 0 ? to_register(current_ / lsb) : 0;
             }
-            case reg_calibration: return calibration_;
-            default: return 0;
+            case reg_calibration:
+                return calibration_;
+            default:
+                return 0;
         }
     }
 
-private:
+   private:
     enum class Phase {
-        idle,     // waiting for a start
-        address,  // receiving the address byte
-        receive,  // receiving pointer or register bytes
-        transmit, // sending register bytes
-        ignore,   // not addressed: wait for the next start or stop
+        idle,      // waiting for a start
+        address,   // receiving the address byte
+        receive,   // receiving pointer or register bytes
+        transmit,  // sending register bytes
+        ignore,    // not addressed: wait for the next start or stop
     };
 
     // A pin the master does not drive is pulled up.

@@ -12,8 +12,8 @@ using fixture::HttpServer;
 namespace {
 
 std::string service_settings(const HttpServer& service, int timeout_s = 15) {
-    return "[config_service]\nbase_url = \"" + service.base_url() + "\"\ntimeout_s = " + std::to_string(timeout_s) +
-           "\n";
+    return "[config_service]\nbase_url = \"" + service.base_url() +
+           "\"\ntimeout_s = " + std::to_string(timeout_s) + "\n";
 }
 
 TEST(ConfigAtStart, AnswerIsAppliedBeforeStartUpEnds) {
@@ -61,7 +61,8 @@ TEST(ConfigAtStart, StartUpGoesOnWhenTheServiceFails) {
         const char* on_stderr;
     };
     const Case cases[] = {
-        {"never answers", HttpServer::Mode::never_answer, "curl_easy_perform() failed: Timeout was reached\n"},
+        {"never answers", HttpServer::Mode::never_answer,
+         "curl_easy_perform() failed: Timeout was reached\n"},
         {"garbage", HttpServer::Mode::garbage, "curl_easy_perform() failed: "},
         {"html page", HttpServer::Mode::answer, "Error before: [<html>"},
     };

@@ -1,5 +1,7 @@
 // The configuration request against an in-process HTTP service, and the
 // parse of its answers.
+#include "cloud/request.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cloud/request.hpp"
 #include "core/log.hpp"
 #include "daemon.hpp"
 #include "http_server.hpp"
@@ -44,7 +45,7 @@ void expect_values(const Values& v) {
 }
 
 class ConfigRequest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         ASSERT_EQ(logconf_create(), 0);
@@ -165,11 +166,17 @@ TEST_F(ConfigRequest, AnswersAndWhatTheyApply) {
     };
     const Case cases[] = {
         {"full", full_answer, 0, full, ""},
-        {"error code", R"({"errCode":3,"errMsg":"no","data":{"warn_voltage":11.1,"enable_buzzer":true}})", 6,
-         {0.0, 0.0, false, 0.7, 3}, ""},
+        {"error code",
+         R"({"errCode":3,"errMsg":"no","data":{"warn_voltage":11.1,"enable_buzzer":true}})",
+         6,
+         {0.0, 0.0, false, 0.7, 3},
+         ""},
         {"no data, no code", R"({"errMsg":"x"})", 2, defaults, "[WARN] date数据段为空"},
         {"no code", R"({"data":{"warn_voltage":11.1}})", 3, defaults, "[WARN] errCode数据段为空"},
-        {"no message", R"({"errCode":0,"data":{"warn_voltage":12.5}})", 0, {12.5, 0.0, false, 0.7, 0},
+        {"no message",
+         R"({"errCode":0,"data":{"warn_voltage":12.5}})",
+         0,
+         {12.5, 0.0, false, 0.7, 0},
          "[WARN] errMsg数据段为空"},
         {"shot too high", R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, defaults,
          "[DEBUG] shot_speed_value: 0.70"},
@@ -177,15 +184,22 @@ TEST_F(ConfigRequest, AnswersAndWhatTheyApply) {
          "[DEBUG] shot_speed_value: 0.70"},
         {"shot 0", R"({"errCode":0,"data":{"shot_speed":0}})", 0, {0.0, 0.0, false, 0.0, 0}, ""},
         {"shot 1", R"({"errCode":0,"data":{"shot_speed":1}})", 0, {0.0, 0.0, false, 1.0, 0}, ""},
-        {"mistyped members", R"({"errCode":0,"data":{"enable_buzzer":1,"warn_voltage":"11","shot_speed":true}})",
-         0, defaults, ""},
+        {"mistyped members",
+         R"({"errCode":0,"data":{"enable_buzzer":1,"warn_voltage":"11","shot_speed":true}})", 0, defaults,
+         ""},
         {"buzzer as text", R"({"errCode":0,"data":{"enable_buzzer":"true"}})", 0, defaults, ""},
-        {"names in other case", R"({"ERRCODE":0,"Data":{"Warn_Voltage":11.5}})", 0, {11.5, 0.0, false, 0.7, 0},
+        {"names in other case",
+         R"({"ERRCODE":0,"Data":{"Warn_Voltage":11.5}})",
+         0,
+         {11.5, 0.0, false, 0.7, 0},
          ""},
         {"code as text", R"({"errCode":"7","data":{"err_voltage":9.5}})", 0, {0.0, 9.5, false, 0.7, 0}, ""},
         {"data not an object", R"({"errCode":0,"data":[1,2]})", 0, defaults, ""},
-        {"first duplicate counts", R"({"errCode":0,"data":{"warn_voltage":10,"warn_voltage":20}})", 0,
-         {10.0, 0.0, false, 0.7, 0}, ""},
+        {"first duplicate counts",
+         R"({"errCode":0,"data":{"warn_voltage":10,"warn_voltage":20}})",
+         0,
+         {10.0, 0.0, false, 0.7, 0},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

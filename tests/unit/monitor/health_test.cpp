@@ -26,7 +26,7 @@ namespace {
 
 // Logging into a temporary home; new_lines() gives what was logged since the last call.
 class WithLog : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         ASSERT_EQ(logconf_create(), 0);
@@ -44,7 +44,7 @@ protected:
 };
 
 class Alarm : public WithLog {
-protected:
+   protected:
     void SetUp() override {
         WithLog::SetUp();
         ASSERT_EQ(wiringPiSetup(), 0);
@@ -82,7 +82,7 @@ TEST_F(Alarm, BandsDecideTheOutputs) {
         {10.4f, 5, false, 11.0, 10.5, "20:1 16:1", "换电警告"},
         {-0.00125f, 6, false, 0.0, 0.0, "20:1 16:1", "换电警告"},  // silent bus, no settings
         {0.0f, 6, false, 0.0, 0.0, "20:0 22:0 16:0", ""},
-        {10.4f, 6, false, 10.5, 11.0, "20:1 16:1", "换电警告"},   // levels the wrong way round
+        {10.4f, 6, false, 10.5, 11.0, "20:1 16:1", "换电警告"},  // levels the wrong way round
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.volts << " V, " << c.ticks << " ticks, buzzer " << c.buzzer);
@@ -109,7 +109,7 @@ TEST_F(Alarm, OutputOperationsIgnoreOtherStates) {
 }
 
 class Temperature : public WithLog {
-protected:
+   protected:
     void SetUp() override {
         WithLog::SetUp();
         g_settings.paths.thermal = home / "temp";

@@ -1,11 +1,12 @@
 // The software I2C bus and the power monitor, read back from the sim trace
 // and answered by the simulated device.
+#include "monitor/INA226.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "monitor/INA226.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
@@ -17,7 +18,7 @@ namespace {
 // each byte in hex followed by its ninth bit ("+" acknowledged, "-" not).
 // With a model, the model sees every change too and its pull-down counts.
 class BusDecoder {
-public:
+   public:
     explicit BusDecoder(sim::DeviceModel* model = nullptr) : model_(model) {
         sda_ = sim::pin(sda_pin);
         scl_ = sim::pin(scl_pin);
@@ -43,7 +44,7 @@ public:
         return out_;
     }
 
-private:
+   private:
     static int line(const sim::PinState& s) { return s.mode == OUTPUT ? (s.level ? 1 : 0) : 1; }
 
     void step() {
@@ -76,7 +77,7 @@ private:
 };
 
 class PowerMonitor : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();  // no device on the bus: the data line reads 1
@@ -162,7 +163,7 @@ TEST(PowerMonitorFigures, CalibrationValueForTheShunt) {
 
 // The model fed with the exact pin sequence the driver writes.
 class PowerMonitorModel : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
