@@ -26,5 +26,8 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 // Safe while other threads still call vzlog: their lines are dropped.
 void zlog_fini(void);
 
+// Why the last zlog_init refused its file: "LINE: problem" (empty after success).
+const char* zlog_init_error(void);
+
 // Tests: replace the wall clock used for time stamps and rotation (null restores it).
 void zlog_set_clock(void (*now)(timespec* ts));
