@@ -61,7 +61,8 @@ void timed(benchmark::State& state, F&& call) {
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) call();
     auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["call_ns"] = benchmark::Counter(ns / double(state.iterations()), benchmark::Counter::kAvgThreads);
+    state.counters["call_ns"] =
+        benchmark::Counter(ns / double(state.iterations()), benchmark::Counter::kAvgThreads);
 }
 
 // A line such as the drive routines log: a few integers.

@@ -120,15 +120,15 @@ void my_log_close(void) {
 }
 
 // Each level passes the facade's own source location, as the library expects one.
-#define FACADE(name, level)                                                                  \
-    void name(const char* format, ...) {                                                     \
-        zlog_category_t* c = zlog_c.load(std::memory_order_acquire);                         \
-        if (!c) return;                                                                      \
-        va_list args;                                                                        \
-        va_start(args, format);                                                              \
-        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, \
-              level, format, args);                                                          \
-        va_end(args);                                                                        \
+#define FACADE(name, level)                                                                               \
+    void name(const char* format, ...) {                                                                  \
+        zlog_category_t* c = zlog_c.load(std::memory_order_acquire);                                      \
+        if (!c) return;                                                                                   \
+        va_list args;                                                                                     \
+        va_start(args, format);                                                                           \
+        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, \
+              args);                                                                                      \
+        va_end(args);                                                                                     \
     }
 
 FACADE(my_zlog_debug, ZLOG_LEVEL_DEBUG)

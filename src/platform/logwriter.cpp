@@ -41,9 +41,9 @@ struct LevelName {
 };
 
 constexpr LevelName level_names[] = {
-    {ZLOG_LEVEL_DEBUG, "DEBUG", "debug"}, {ZLOG_LEVEL_INFO, "INFO", "info"},
+    {ZLOG_LEVEL_DEBUG, "DEBUG", "debug"},    {ZLOG_LEVEL_INFO, "INFO", "info"},
     {ZLOG_LEVEL_NOTICE, "NOTICE", "notice"}, {ZLOG_LEVEL_WARN, "WARN", "warn"},
-    {ZLOG_LEVEL_ERROR, "ERROR", "error"}, {ZLOG_LEVEL_FATAL, "FATAL", "fatal"},
+    {ZLOG_LEVEL_ERROR, "ERROR", "error"},    {ZLOG_LEVEL_FATAL, "FATAL", "fatal"},
 };
 
 const LevelName* level_by_value(int value) {
@@ -71,7 +71,18 @@ const LevelName* level_by_name(std::string_view name) {
 
 // ---------------------------------------------------------------- formats
 
-enum class Kind : uint8_t { literal, time, msec, level_upper, level_lower, category, file, line, message, newline };
+enum class Kind : uint8_t {
+    literal,
+    time,
+    msec,
+    level_upper,
+    level_lower,
+    category,
+    file,
+    line,
+    message,
+    newline
+};
 
 constexpr size_t max_time_pieces = 8;  // up to seven %ms inside one %d(...)
 
@@ -79,8 +90,8 @@ struct Item {
     Kind kind = Kind::literal;
     bool left = false;  // '-' flag: pad on the right
     int width = 0;
-    int precision = -1;              // at most this many bytes
-    std::string text;                // literal text
+    int precision = -1;               // at most this many bytes
+    std::string text;                 // literal text
     std::vector<std::string> pieces;  // time: strftime texts, a millisecond field between two
 };
 
@@ -117,7 +128,8 @@ bool parse_time_text(std::string_view t, Item& item, std::string& err) {
         }
         size_t j = i + 1;
         if (t[j] == 'E' || t[j] == 'O') ++j;
-        if (j >= t.size() || !std::strchr("aAbBcCdDeFgGhHIjklmMnprRsStTuUVwWxXyYzZ+%", t[j]) || t[j] == '\0') {
+        if (j >= t.size() || !std::strchr("aAbBcCdDeFgGhHIjklmMnprRsStTuUVwWxXyYzZ+%", t[j]) ||
+            t[j] == '\0') {
             err = "unknown time conversion in %d(...)";
             return false;
         }
@@ -200,13 +212,27 @@ bool parse_format(std::string_view text, Format& out, std::string& err) {
                     it.kind = Kind::message;
                 }
                 break;
-            case 'V': it.kind = Kind::level_upper; break;
-            case 'v': it.kind = Kind::level_lower; break;
-            case 'c': it.kind = Kind::category; break;
-            case 'F': it.kind = Kind::file; break;
-            case 'L': it.kind = Kind::line; break;
-            case 'n': it.kind = Kind::newline; break;
-            default: err = std::string("unknown conversion %") + text[i]; return false;
+            case 'V':
+                it.kind = Kind::level_upper;
+                break;
+            case 'v':
+                it.kind = Kind::level_lower;
+                break;
+            case 'c':
+                it.kind = Kind::category;
+                break;
+            case 'F':
+                it.kind = Kind::file;
+                break;
+            case 'L':
+                it.kind = Kind::line;
+                break;
+            case 'n':
+                it.kind = Kind::newline;
+                break;
+            default:
+                err = std::string("unknown conversion %") + text[i];
+                return false;
         }
         flush_literal();
         out.items.push_back(std::move(it));
@@ -221,9 +247,9 @@ bool parse_format(std::string_view text, Format& out, std::string& err) {
 struct OutFile {
     std::string path;
     int fd = -1;
-    int keep_days = 0;           // 0: never rotated
-    time_t day_end = no_day_end;   // first second after the day the current file covers
-    int covered_ymd = 0;         // that day as YYYYMMDD, the archive's name
+    int keep_days = 0;              // 0: never rotated
+    time_t day_end = no_day_end;    // first second after the day the current file covers
+    int covered_ymd = 0;            // that day as YYYYMMDD, the archive's name
     std::atomic<bool> torn{false};  // a line was cut short: the next one starts with a line feed
 
     ~OutFile() {
@@ -261,10 +287,14 @@ struct State {
 
 bool level_passes(const Rule& r, int level) {
     switch (r.op) {
-        case LevelOp::any: return true;
-        case LevelOp::at_least: return level >= r.level;
-        case LevelOp::equal: return level == r.level;
-        case LevelOp::not_equal: return level != r.level;
+        case LevelOp::any:
+            return true;
+        case LevelOp::at_least:
+            return level >= r.level;
+        case LevelOp::equal:
+            return level == r.level;
+        case LevelOp::not_equal:
+            return level != r.level;
     }
     return false;
 }
@@ -274,7 +304,8 @@ void build_category_rules(State& s, const zlog_category_t& c) {
     auto& list = s.by_category[c.id];
     list.clear();
     for (const auto& r : s.rules)
-        if (r.cat_kind == CatMatch::any || (r.cat_kind == CatMatch::name && r.cat == c.name)) list.push_back(&r);
+        if (r.cat_kind == CatMatch::any || (r.cat_kind == CatMatch::name && r.cat == c.name))
+            list.push_back(&r);
     if (!list.empty()) return;
     for (const auto& r : s.rules)
         if (r.cat_kind == CatMatch::unmatched) list.push_back(&r);
@@ -285,7 +316,7 @@ void build_category_rules(State& s, const zlog_category_t& c) {
 // Writer-preferring, so zlog_fini and a day's rotation are not starved by
 // threads that keep logging.
 class RwLock {
-public:
+   public:
     RwLock() {
         pthread_rwlockattr_t a;
         pthread_rwlockattr_init(&a);
@@ -299,12 +330,12 @@ public:
     void write() { pthread_rwlock_wrlock(&lock_); }
     void unlock() { pthread_rwlock_unlock(&lock_); }
 
-private:
+   private:
     pthread_rwlock_t lock_;
 };
 
 RwLock g_lock;
-std::unique_ptr<State> g_state;             // guarded by g_lock
+std::unique_ptr<State> g_state;            // guarded by g_lock
 std::deque<zlog_category_t> g_categories;  // guarded by g_lock; never shrinks
 std::atomic<bool> g_open{false};
 std::atomic<void (*)(timespec*)> g_clock{nullptr};
@@ -388,7 +419,8 @@ struct DirCloser {
 
 // Archives are "<name>.YYYYMMDD", or "<name>.YYYYMMDD.N" when a day was rolled twice.
 bool archive_day(std::string_view entry, std::string_view base, int& ymd) {
-    if (entry.size() < base.size() + 9 || entry.compare(0, base.size(), base) != 0 || entry[base.size()] != '.')
+    if (entry.size() < base.size() + 9 || entry.compare(0, base.size(), base) != 0 ||
+        entry[base.size()] != '.')
         return false;
     std::string_view rest = entry.substr(base.size() + 1);
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + 8, ymd);
@@ -473,7 +505,7 @@ struct TimeCache {
 thread_local TimeCache tl_time;
 
 class Line {
-public:
+   public:
     Line(LineBuf& b, size_t min, size_t max) : b_(b), max_(max) {
         if (b_.cap < min) grow(min);
         cap_ = b_.cap < max_ ? b_.cap : max_;
@@ -532,7 +564,7 @@ public:
         if (newline) b_.data[len_++] = '\n';
     }
 
-private:
+   private:
     int print(const char* format, va_list args, size_t avail) {
         va_list ap;
         va_copy(ap, args);
@@ -585,14 +617,16 @@ void put_time(Line& line, const Item& it, const timespec& now, uint64_t gen) {
         size_t pos = 0;
         c.off[0] = 0;
         for (size_t k = 0; k < it.pieces.size(); ++k) {
-            if (!it.pieces[k].empty()) pos += strftime(c.text + pos, sizeof c.text - pos, it.pieces[k].c_str(), &t);
+            if (!it.pieces[k].empty())
+                pos += strftime(c.text + pos, sizeof c.text - pos, it.pieces[k].c_str(), &t);
             c.off[k + 1] = static_cast<uint16_t>(pos);
         }
         c.gen = gen;
         c.item = &it;
         c.sec = now.tv_sec;
     }
-    char ms[3] = {static_cast<char>('0' + now.tv_nsec / 100000000), static_cast<char>('0' + now.tv_nsec / 10000000 % 10),
+    char ms[3] = {static_cast<char>('0' + now.tv_nsec / 100000000),
+                  static_cast<char>('0' + now.tv_nsec / 10000000 % 10),
                   static_cast<char>('0' + now.tv_nsec / 1000000 % 10)};
     for (size_t k = 0; k < it.pieces.size(); ++k) {
         if (k) line.put(ms, 3);
@@ -614,18 +648,30 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
     for (const Item& it : f.items) {
         size_t from = line.size();
         switch (it.kind) {
-            case Kind::literal: line.put(it.text); continue;
-            case Kind::newline: line.put("\n", 1); continue;
-            case Kind::time: put_time(line, it, now, gen); break;
+            case Kind::literal:
+                line.put(it.text);
+                continue;
+            case Kind::newline:
+                line.put("\n", 1);
+                continue;
+            case Kind::time:
+                put_time(line, it, now, gen);
+                break;
             case Kind::msec: {
                 char ms[8];
                 int n = std::snprintf(ms, sizeof ms, "%03ld", now.tv_nsec / 1000000);
                 line.put(ms, static_cast<size_t>(n));
                 break;
             }
-            case Kind::level_upper: line.put(call.level->upper); break;
-            case Kind::level_lower: line.put(call.level->lower); break;
-            case Kind::category: line.put(call.category->name); break;
+            case Kind::level_upper:
+                line.put(call.level->upper);
+                break;
+            case Kind::level_lower:
+                line.put(call.level->lower);
+                break;
+            case Kind::category:
+                line.put(call.category->name);
+                break;
             case Kind::file:
                 if (call.file) line.put(call.file, call.filelen);
                 break;
@@ -635,7 +681,9 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
                 line.put(num, static_cast<size_t>(r.ptr - num));
                 break;
             }
-            case Kind::message: line.put_message(call.format, *call.args); break;
+            case Kind::message:
+                line.put_message(call.format, *call.args);
+                break;
         }
         if (it.width || it.precision >= 0) line.pad(from, it);
     }
@@ -765,7 +813,8 @@ bool parse_global(State& s, std::string_view key, std::string_view v, std::strin
 bool is_name(std::string_view s) {
     if (s.empty() || s.size() > 63) return false;
     for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
     return true;
 }
 
@@ -868,8 +917,8 @@ bool parse_rule_line(State& s, std::string_view line, int lineno, std::string& e
         // "ND" keeps N days, one file a day; "0" means no rotation.
         if (rot != "0") {
             auto [p, ec] = std::from_chars(rot.data(), rot.data() + rot.size(), keep_days);
-            if (ec != std::errc() || keep_days <= 0 || keep_days > 36500 || p + 1 != rot.data() + rot.size() ||
-                (*p != 'D' && *p != 'd')) {
+            if (ec != std::errc() || keep_days <= 0 || keep_days > 36500 ||
+                p + 1 != rot.data() + rot.size() || (*p != 'D' && *p != 'd')) {
                 err = "rotation must be a number of days such as 30D, or 0";
                 return false;
             }
@@ -925,11 +974,13 @@ bool parse_config(const std::string& text, State& s, std::string& err) {
             continue;
         }
         switch (sec) {
-            case Section::none: return fail("text outside any section");
+            case Section::none:
+                return fail("text outside any section");
             case Section::global: {
                 size_t eq = line.find('=');
                 if (eq == std::string_view::npos) return fail("a setting is written key = value");
-                if (!parse_global(s, trim(line.substr(0, eq)), trim(line.substr(eq + 1)), why)) return fail(why);
+                if (!parse_global(s, trim(line.substr(0, eq)), trim(line.substr(eq + 1)), why))
+                    return fail(why);
                 break;
             }
             case Section::formats:
@@ -1033,8 +1084,8 @@ zlog_category_t* zlog_get_category(const char* cname) {
     return c;
 }
 
-void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char*, size_t, long line, int level,
-           const char* format, va_list args) {
+void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char*, size_t, long line,
+           int level, const char* format, va_list args) {
     if (!category || !format || !g_open.load(std::memory_order_acquire)) return;
     const LevelName* lv = level_by_value(level);
     if (!lv) return;

@@ -87,7 +87,11 @@ TEST(LogDir, CreatesEveryDirectoryButTheLast) {
         {tmp / "x/y/", 0, {tmp / "x"}, {tmp / "x/y"}, ""},
         {tmp / "a/b/again.log", 0, {tmp / "a/b"}, {}, ""},  // already there
         {tmp / "plain/sub/f.log", -1, {}, {}, "Failed to create directory: " + tmp / "plain/sub/\n"},
-        {tmp / std::string(300, 'z') + "/f", -1, {}, {}, "Failed to create directory: " + tmp / std::string(300, 'z') + "/f\n"},
+        {tmp / std::string(300, 'z') + "/f",
+         -1,
+         {},
+         {},
+         "Failed to create directory: " + tmp / std::string(300, 'z') + "/f\n"},
     };
     for (const auto& c : cases) {
         CaptureStderr();
@@ -126,8 +130,8 @@ TEST(LogFacade, EveryLevelWritesOneLine) {
         ASSERT_TRUE(std::regex_match(l, m, stamp)) << l;
         got.push_back(m[1]);
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"[DEBUG] d 1", "[INFO] i two", "[NOTICE] n", "[WARN] w", "[ERROR] e",
-                                             "[FATAL] 程序初始化成功"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"[DEBUG] d 1", "[INFO] i two", "[NOTICE] n", "[WARN] w",
+                                             "[ERROR] e", "[FATAL] 程序初始化成功"}));
 }
 
 TEST(LogFacade, PassesItsOwnSourceLocation) {

@@ -50,7 +50,7 @@ constexpr int all_levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOT
                               ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
 
 class LogWriter : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -142,9 +142,10 @@ TEST_F(LogWriter, ConversionSpecifiers) {
     logf(cat, ZLOG_LEVEL_WARN, "%s-%d", "abcdef", 1);
     logf(cat, ZLOG_LEVEL_INFO, "z");
     zlog_fini();
-    EXPECT_EQ(read_file(log_path()),
-              "20240310 23:59:59.007 2024-03-10 23:59:59 [WARN  |  warn] my_log car.cpp:42 abc|abcdef-1|42  |%\n"
-              "20240310 23:59:59.007 2024-03-10 23:59:59 [INFO  |  info] my_log car.cpp:42 z|    z|42  |%\n");
+    EXPECT_EQ(
+        read_file(log_path()),
+        "20240310 23:59:59.007 2024-03-10 23:59:59 [WARN  |  warn] my_log car.cpp:42 abc|abcdef-1|42  |%\n"
+        "20240310 23:59:59.007 2024-03-10 23:59:59 [INFO  |  info] my_log car.cpp:42 z|    z|42  |%\n");
 }
 
 TEST_F(LogWriter, TheDaemonsConfigurationIsRead) {
@@ -154,7 +155,8 @@ TEST_F(LogWriter, TheDaemonsConfigurationIsRead) {
         "[global]\nstrict init = true\nbuffer min = 1024\nbuffer max = 2MB\n"
         "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
         "file perms = 600              # 设置文件权限\n\n[formats]\n"
-        "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n\n[rules]\n# 日志文件路径，30天轮询，自动创建目录\n"
+        "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n\n[rules]\n# "
+        "日志文件路径，30天轮询，自动创建目录\n"
         "my_log.*    \"" +
         log_path() + "\", 30D; millisecond\n");
     logf(cat, ZLOG_LEVEL_NOTICE, "程序初始化成功");
@@ -169,7 +171,8 @@ TEST_F(LogWriter, StrictInitRefusesWhatItCannotRead) {
         const char* reason;
     } cases[] = {
         {"unknown key", "[global]\nrotate period = 1\n", "2: unknown key"},
-        {"bad format reference", conf("", "%m%n").replace(conf("", "%m%n").rfind("; f"), 3, "; nope"), "no format"},
+        {"bad format reference", conf("", "%m%n").replace(conf("", "%m%n").rfind("; f"), 3, "; nope"),
+         "no format"},
         {"unknown specifier", conf("", "%m %q%n"), "unknown conversion %q"},
         {"unknown time specifier", conf("", "%d(%Q) %m%n"), "unknown time conversion"},
         {"unterminated %d(", conf("", "%d(%H %m%n"), "unterminated %d("},
@@ -186,8 +189,10 @@ TEST_F(LogWriter, StrictInitRefusesWhatItCannotRead) {
     };
     for (const auto& c : cases) {
         std::string path = dir / "zlog.conf";
-        if (c.text.empty()) path = dir / "absent.conf";
-        else write_file(path, c.text);
+        if (c.text.empty())
+            path = dir / "absent.conf";
+        else
+            write_file(path, c.text);
         EXPECT_EQ(zlog_init(path.c_str()), -1) << c.what;
         EXPECT_NE(std::string(zlog_init_error()).find(c.reason), std::string::npos)
             << c.what << ": " << zlog_init_error();
@@ -250,7 +255,8 @@ TEST_F(LogWriter, ConcurrentLinesStayWhole) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
         ts.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) logf(cat, ZLOG_LEVEL_DEBUG, "t%d %d %s end", t, i, pad.c_str());
+            for (int i = 0; i < per_thread; ++i)
+                logf(cat, ZLOG_LEVEL_DEBUG, "t%d %d %s end", t, i, pad.c_str());
         });
     for (auto& t : ts) t.join();
     zlog_fini();
@@ -272,7 +278,8 @@ TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
     set_fake_time(1710115199, 900);  // 2024-03-10 23:59:59.900
     mkdir((dir / "log").c_str(), 0755);
     const std::string base = log_path();
-    for (const char* name : {".20240209", ".20240101.1", ".20240210", ".20240301"}) write_file(base + name, "old\n");
+    for (const char* name : {".20240209", ".20240101.1", ".20240210", ".20240301"})
+        write_file(base + name, "old\n");
     write_file(dir / "log/other.20200101", "not ours\n");
     write_file(base + ".2024", "not an archive\n");
 
