@@ -1,5 +1,5 @@
 // Cost of one facade call that writes a debug line to the log file, beside
-// one raw write(2) of a line of the same length to a file opened the same way.
+// one raw write(2) (and pwrite(2)) of the same line to a file opened the same way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,6 +89,16 @@ void BM_raw_write(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_raw_write)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
+
+// The call the log writer makes for a regular file (appends on O_APPEND).
+void BM_raw_pwrite(benchmark::State& state) {
+    Env& e = env();
+    timed(state, [&] {
+        ssize_t n = pwrite(e.raw_fd, e.raw_line.data(), e.raw_line.size(), 0);
+        benchmark::DoNotOptimize(n);
+    });
+}
+BENCHMARK(BM_raw_pwrite)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
 
 }  // namespace
 

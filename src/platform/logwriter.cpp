@@ -251,6 +251,7 @@ struct OutFile {
     time_t day_end = no_day_end;    // first second after the day the current file covers
     int covered_ymd = 0;            // that day as YYYYMMDD, the archive's name
     std::atomic<bool> torn{false};  // a line was cut short: the next one starts with a line feed
+    bool regular = false;           // a regular file: appended to with pwrite, see write_line
 
     ~OutFile() {
         if (fd >= 0) close(fd);
@@ -413,6 +414,11 @@ int open_log(const std::string& path, mode_t perms) {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perms);
 }
 
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -464,6 +470,7 @@ void rotate_file(State& s, OutFile& f, time_t now) {
     if (fd >= 0) {
         close(f.fd);
         f.fd = fd;
+        f.regular = is_regular(fd);
         f.torn.store(false, std::memory_order_relaxed);
     }
     set_day(f, now);
@@ -690,19 +697,24 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
     line.finish(f.ends_with_newline);
 }
 
-// One write(2) per line on an O_APPEND descriptor keeps lines whole. A failed
+// One write per line on an O_APPEND descriptor keeps lines whole. A failed
 // write loses that line only; the descriptor is kept, so writing resumes as
 // soon as the disk has room again.
+//
+// Regular files get pwrite: on Linux it still appends on an O_APPEND
+// descriptor, and unlike write it does not also queue the threads on the
+// descriptor's file-position lock, which nearly halves the wait when several
+// threads log at once. Anything else (a FIFO, a terminal) gets plain write.
 void write_line(OutFile& f, const char* data, size_t len) {
     bool torn = f.torn.load(std::memory_order_relaxed) && f.torn.exchange(false);
     ssize_t n;
     size_t want = len;
     if (torn) {
         iovec iov[2] = {{const_cast<char*>("\n"), 1}, {const_cast<char*>(data), len}};
-        n = writev(f.fd, iov, 2);
+        n = f.regular ? pwritev(f.fd, iov, 2, 0) : writev(f.fd, iov, 2);
         want += 1;
     } else {
-        n = write(f.fd, data, len);
+        n = f.regular ? pwrite(f.fd, data, len, 0) : write(f.fd, data, len);
     }
     if (n < 0) {
         if (torn) f.torn.store(true, std::memory_order_relaxed);
@@ -1036,6 +1048,7 @@ bool open_files(State& s, time_t now, std::string& err) {
             err = "0: cannot open " + f.path + ": " + std::strerror(errno);
             return false;
         }
+        f.regular = is_regular(f.fd);
         // A file left from an earlier day covers the day it was last written.
         struct stat st;
         bool old = fstat(f.fd, &st) == 0 && st.st_size > 0 && st.st_mtime < today.start;
