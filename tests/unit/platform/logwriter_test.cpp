@@ -301,6 +301,31 @@ TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
     EXPECT_TRUE(fixture::exists(base + ".2024"));
 }
 
+TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(1710115199, 0);
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                if (t == 0 && i == per_thread / 2) set_fake_time(1710115200, 0);  // midnight while all log
+                logf(cat, ZLOG_LEVEL_INFO, "t%d %d", t, i);
+            }
+        });
+    for (auto& t : ts) t.join();
+    zlog_fini();
+    auto before = lines_of(read_file(log_path() + ".20240310"));
+    auto after = lines_of(read_file(log_path()));
+    EXPECT_FALSE(before.empty());
+    EXPECT_FALSE(after.empty());
+    std::set<std::string> seen(before.begin(), before.end());
+    seen.insert(after.begin(), after.end());
+    EXPECT_EQ(before.size() + after.size(), size_t(threads * per_thread));
+    EXPECT_EQ(seen.size(), size_t(threads * per_thread));
+}
+
 TEST_F(LogWriter, FileLeftFromAnEarlierDayIsArchivedUnderItsOwnDay) {
     zlog_set_clock(fake_clock);
     mkdir((dir / "log").c_str(), 0755);
