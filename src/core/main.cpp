@@ -64,6 +64,9 @@ int64_t monotonic_ns() {
 }  // namespace
 
 int roverd_main(int argc, char** argv) {
+    // Lines on standard output (pan-tilt duties, set-up messages) go out whole and at once,
+    // also into a pipe or the service journal.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     switch (settings_load(argc, argv, g_settings)) {
         case SettingsAction::run: break;
         case SettingsAction::exit_ok: return 0;
