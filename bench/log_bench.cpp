@@ -100,6 +100,34 @@ void BM_raw_pwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_pwrite)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
 
+// Both calls in alternating batches of one run, so a machine whose load
+// drifts during the run weighs on both alike: "ratio" is facade over write(2).
+void BM_facade_beside_write(benchmark::State& state) {
+    Env& e = env();
+    using clock = std::chrono::steady_clock;
+    clock::duration facade{}, raw{};
+    int64_t calls = 0;
+    int pin = 21, duty = 75;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < 256; ++i) my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000);
+        auto t1 = clock::now();
+        for (int i = 0; i < 256; ++i) {
+            ssize_t n = write(e.raw_fd, e.raw_line.data(), e.raw_line.size());
+            benchmark::DoNotOptimize(n);
+        }
+        facade += t1 - t0;
+        raw += clock::now() - t1;
+        calls += 256;
+    }
+    double f = std::chrono::duration<double, std::nano>(facade).count() / double(calls);
+    double r = std::chrono::duration<double, std::nano>(raw).count() / double(calls);
+    state.counters["facade_ns"] = f;
+    state.counters["write_ns"] = r;
+    state.counters["ratio"] = f / r;
+}
+BENCHMARK(BM_facade_beside_write)->Setup(reset)->Teardown(reset);
+
 }  // namespace
 
 BENCHMARK_MAIN();
