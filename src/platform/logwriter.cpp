@@ -1060,6 +1060,14 @@ bool open_files(State& s, time_t now, std::string& err) {
 
 }  // namespace
 
+int zlog_check_config(const char* text, size_t len) {
+    State s;
+    std::string err;
+    if (parse_config(std::string(text, len), s, err)) return 0;
+    g_error = err;
+    return -1;
+}
+
 int zlog_init(const char* confpath) {
     if (!confpath || g_open.load(std::memory_order_acquire)) return -1;
     std::string text, err;

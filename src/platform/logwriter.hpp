@@ -19,6 +19,8 @@ enum {
 
 // 0 on success; -1 when the file cannot be read or holds what we cannot honour.
 int zlog_init(const char* confpath);
+// Reads a configuration text the way zlog_init does, but opens no file: 0 or -1.
+int zlog_check_config(const char* text, size_t len);
 // The category handle (the same one for a name for the life of the process),
 // or null while not initialised or for a name other than letters, digits, '_'.
 zlog_category_t* zlog_get_category(const char* cname);
