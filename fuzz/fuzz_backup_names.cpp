@@ -1,0 +1,37 @@
+// Backup file names: the time stamp parser, then the latest-backup choice over
+// a directory holding those names (one per line of the input).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fuzz_common.hpp"
+#include "identity/device_change.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string dir = fuzz_home() + "/names";
+    std::string text(reinterpret_cast<const char*>(data), size);
+    extract_timestamp(text.c_str());
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directory(dir, ec);
+    size_t start = 0;
+    for (int files = 0; start <= text.size() && files < 16; ++files) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name.size() > 200 || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos || name == "." || name == "..")
+            continue;
+        int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) close(fd);
+    }
+    if (char* latest = find_latest_file(dir.c_str())) free(latest);
+    fuzz_trim_log();
+    return 0;
+}

@@ -1,0 +1,41 @@
+// Command messages as they come off the broker, on a started model profile.
+// The first byte picks the model; the rest is the payload.
+#include <mosquitto.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "actuation/car.hpp"
+#include "actuation/pao.hpp"
+#include "actuation/ship.hpp"
+#include "actuation/tank.hpp"
+#include "core/main.hpp"
+#include "fuzz_common.hpp"
+#include "link/mqtt.hpp"
+
+namespace {
+void (*const profiles[])(void) = {car_Init_0101, car_Init_0102, tank_Init_0201,
+                                  tank_Init_0202, ship_Init_0301, ptr_Init_0401};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = [] {
+        fuzz_home();
+        g_settings.timing.stale_window_s = 0;
+        g_settings.commands.window_search = "true";
+        gStart = 0;
+        gStart_monotonic_ns = 0;
+        return true;
+    }();
+    (void)ready;
+    if (size == 0) return 0;
+    profiles[data[0] % 6]();
+    std::vector<uint8_t> payload(data + 1, data + size);
+    mosquitto_message msg{};
+    msg.topic = const_cast<char*>("app2dev/RC0101DEMO0001");
+    msg.payload = payload.empty() ? nullptr : payload.data();
+    msg.payloadlen = static_cast<int>(payload.size());
+    on_message(nullptr, nullptr, &msg);
+    fuzz_trim_log();
+    return 0;
+}
