@@ -41,8 +41,9 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return out;
 }
 
-// Children of this process in zombie state, read from /proc.
-std::vector<pid_t> zombie_children() {
+// Children of this process, read from /proc: all of them, or only the ended
+// ones not yet reaped (zombies).
+std::vector<pid_t> children(bool zombies_only) {
     std::vector<pid_t> out;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
     while (dirent* e = readdir(dir.get())) {
@@ -54,7 +55,7 @@ std::vector<pid_t> zombie_children() {
         char state = 0;
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == getpid() && state == 'Z') out.push_back(pid);
+        if (ppid == getpid() && (!zombies_only || state == 'Z')) out.push_back(pid);
     }
     return out;
 }
@@ -200,13 +201,11 @@ TEST_F(CameraTest, ReloadChildrenAreReapedWithoutStealingOtherWaits) {
     ASSERT_GT(other, 0);
 
     refresh("101 102 103");
-    // All of them ended but not yet reaped: the browser's shell and three reloads.
-    ASSERT_TRUE(fixture::wait_until([] { return zombie_children().size() == 4; }, 10s));
+    // Every child has ended; reloads the refresh could not reap yet are zombies.
+    ASSERT_TRUE(fixture::wait_until([] { return children(false) == children(true); }, 10s));
 
     refresh("");
-    std::vector<pid_t> left = zombie_children();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0], other);
+    EXPECT_EQ(children(false), std::vector<pid_t>{other});
 
     int status = wait_child(other);
     ASSERT_TRUE(WIFEXITED(status));
