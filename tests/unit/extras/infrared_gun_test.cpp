@@ -178,7 +178,7 @@ std::vector<std::pair<int, int64_t>> waveform(const std::vector<uint32_t>& codes
 }
 
 TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
-    // The receiver polls the line: the in-memory trace is kept small.
+    // The receiver polls the line: no trace, so each read stays quick.
     struct Case {
         std::vector<uint32_t> sent;
         int32_t asked;
@@ -194,7 +194,7 @@ TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
         std::string printed;
         for (int i = 0; i < attempts && printed != c.printed; ++i) {
             sim::reset();
-            sim::set_trace_capacity(1000);
+            sim::set_trace_capacity(0);
             infrared_Init();
             sim::attach(sim::make_waveform_model(IR_RECV_PIN, waveform(c.sent)));
             testing::internal::CaptureStdout();
