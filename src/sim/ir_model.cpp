@@ -6,8 +6,9 @@ namespace sim {
 namespace {
 
 class WaveformModel : public DeviceModel {
-public:
-    WaveformModel(int pin, const std::vector<std::pair<int, int64_t>>& level_us) : pin_(pin), start_ns_(now_ns()) {
+   public:
+    WaveformModel(int pin, const std::vector<std::pair<int, int64_t>>& level_us)
+        : pin_(pin), start_ns_(now_ns()) {
         int64_t end_ns = 0;
         for (const auto& [level, us] : level_us) {
             end_ns += us * 1000;
@@ -26,7 +27,7 @@ public:
         return it == segments_.end() ? 1 : it->level;
     }
 
-private:
+   private:
     struct Segment {
         int64_t end_ns;  // since the start of the waveform
         int level;

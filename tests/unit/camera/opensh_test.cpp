@@ -61,7 +61,7 @@ std::vector<pid_t> children(bool zombies_only) {
 }
 
 class CameraTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         ASSERT_EQ(logconf_create(), 0);
@@ -145,7 +145,8 @@ TEST_F(CameraTest, PageUrlIsRefusedWhenTooLongOrUnsafe) {
     }
     EXPECT_FALSE(fixture::exists(home / "pwned"));
     EXPECT_EQ(lines_starting(log(), "").size(), 2u + 6u) << log();
-    EXPECT_NE(log().find("[ERROR] 视频页地址过长: 187 字符，上限 186，不启动浏览器"), std::string::npos) << log();
+    EXPECT_NE(log().find("[ERROR] 视频页地址过长: 187 字符，上限 186，不启动浏览器"), std::string::npos)
+        << log();
 }
 
 TEST_F(CameraTest, RefreshStartsOneReloadPerWindow) {
@@ -182,15 +183,16 @@ TEST_F(CameraTest, LongSearchLinesAreReadInPiecesAndBadIdsSkipped) {
     std::string long_id = "1234567890123456789012345678901234567890";
     std::string windows = long_id + " 0x3a00007 12;touch${IFS}" + home.path() + "/pwned abc";
     std::string out = refresh(windows.c_str());
-    EXPECT_EQ(out,
-              "Executing in child process: xdotool windowactivate --sync " + long_id.substr(0, 31) +
-                  " key Ctrl+r\n"
-                  "Executing in child process: xdotool windowactivate --sync " +
-                  long_id.substr(31) +
-                  " key Ctrl+r\n"
-                  "Executing in child process: xdotool windowactivate --sync 0x3a00007 key Ctrl+r\n");
+    EXPECT_EQ(out, "Executing in child process: xdotool windowactivate --sync " + long_id.substr(0, 31) +
+                       " key Ctrl+r\n"
+                       "Executing in child process: xdotool windowactivate --sync " +
+                       long_id.substr(31) +
+                       " key Ctrl+r\n"
+                       "Executing in child process: xdotool windowactivate --sync 0x3a00007 key Ctrl+r\n");
     ASSERT_TRUE(fixture::wait_until(
-        [&] { return lines_starting(fixture::read_file(fake_log()), "xdotool [windowactivate]").size() == 3; },
+        [&] {
+            return lines_starting(fixture::read_file(fake_log()), "xdotool [windowactivate]").size() == 3;
+        },
         10s));
     EXPECT_FALSE(fixture::exists(home / "pwned"));
 }

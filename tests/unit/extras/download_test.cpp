@@ -35,7 +35,7 @@ int closed_port() {
 }
 
 class DownloadTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         ASSERT_EQ(logconf_create(), 0);
@@ -47,22 +47,24 @@ protected:
             user_agent = req.get_header_value("User-Agent");
             res.set_content(std::string("firmware\0bytes", 14), "application/octet-stream");
         });
-        server.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+        server.Get("/old",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
         server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("not here", "text/plain");
         });
         server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write("partial", 7);
-                // Sends nothing more until the test is over, or for 15 s at most,
-                // so a client without a speed limit ends with a saved "partial".
-                auto until = std::chrono::steady_clock::now() + 15s;
-                while (!release_stall && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(20ms);
-                sink.done();
-                return true;
-            });
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write("partial", 7);
+                    // Sends nothing more until the test is over, or for 15 s at most,
+                    // so a client without a speed limit ends with a saved "partial".
+                    auto until = std::chrono::steady_clock::now() + 15s;
+                    while (!release_stall && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(20ms);
+                    sink.done();
+                    return true;
+                });
         });
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);

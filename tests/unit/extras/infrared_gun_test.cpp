@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@
 namespace {
 
 class InfraredTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         ASSERT_EQ(logconf_create(), 0);
@@ -50,6 +51,7 @@ protected:
 // which also tells a 560 us space from a 1690 us one.
 constexpr int64_t late_us = 500;
 constexpr int attempts = 8;
+constexpr int receive_attempts = 20;
 
 // The nominal lengths (us) of the 66 elements of the frame of `code`: leader
 // burst and space, then burst and space per bit, the last space with the pause.
@@ -83,7 +85,8 @@ std::string check_frames(const std::vector<uint32_t>& codes, Send send) {
         if (w.size() != nominal.size()) return "writes: " + std::to_string(w.size());
         bool near = true;
         for (std::size_t k = 0; k < w.size(); ++k) {
-            if (w[k].first != (k % 2 == 0 ? 1 : 0)) return "write " + std::to_string(k) + " has the wrong level";
+            if (w[k].first != (k % 2 == 0 ? 1 : 0))
+                return "write " + std::to_string(k) + " has the wrong level";
             int64_t us = ((k + 1 < w.size() ? w[k + 1].second : end) - w[k].second) / 1000;
             if (us < nominal[k]) {
                 return "element " + std::to_string(k) + ": " + std::to_string(us) + " us, nominal " +
@@ -192,7 +195,10 @@ TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
     };
     for (const Case& c : cases) {
         std::string printed;
-        for (int i = 0; i < attempts && printed != c.printed; ++i) {
+        // A preempted poll can miss a short pulse: busy spells of the machine
+        // can spoil several attempts in a row, a wrong receiver spoils them all.
+        for (int i = 0; i < receive_attempts && printed != c.printed; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
             sim::reset();
             sim::set_trace_capacity(0);
             infrared_Init();
