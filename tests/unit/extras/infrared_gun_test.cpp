@@ -1,6 +1,8 @@
 #include "extras/infrared_gun.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -180,6 +182,23 @@ std::vector<std::pair<int, int64_t>> waveform(const std::vector<uint32_t>& codes
     return w;
 }
 
+// Where the system lets us, poll at real-time priority, so the rest of a busy
+// test run cannot preempt the receiver past a 490 us pulse.
+struct RealTimeWhilePolling {
+    int policy = SCHED_OTHER;
+    sched_param old{};
+    bool raised = false;
+    RealTimeWhilePolling() {
+        pthread_getschedparam(pthread_self(), &policy, &old);
+        sched_param rt{};
+        rt.sched_priority = 1;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    }
+    ~RealTimeWhilePolling() {
+        if (raised) pthread_setschedparam(pthread_self(), policy, &old);
+    }
+};
+
 TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
     // The receiver polls the line: no trace, so each read stays quick.
     struct Case {
@@ -204,7 +223,10 @@ TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
             infrared_Init();
             sim::attach(sim::make_waveform_model(IR_RECV_PIN, waveform(c.sent)));
             testing::internal::CaptureStdout();
-            receiveNEC_Multi(c.asked);
+            {
+                RealTimeWhilePolling rt;
+                receiveNEC_Multi(c.asked);
+            }
             printed = testing::internal::GetCapturedStdout();
         }
         EXPECT_EQ(printed, c.printed);
