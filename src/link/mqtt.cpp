@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -31,6 +32,11 @@ std::atomic<int32_t> backoff_s{reconnect_delay_s};
 std::atomic<struct mosquitto*> published_client{nullptr};
 
 }  // namespace
+
+void mqtt_topics(void) {
+    static std::once_flag once;
+    std::call_once(once, topic_middle_value);
+}
 
 struct mosquitto* mqtt_report_client(void) { return published_client.load(std::memory_order_acquire); }
 
@@ -81,7 +87,7 @@ void on_connect(struct mosquitto* client, void*, int result) {
     if (result == 0) {
         backoff_s.store(reconnect_delay_s);
         my_zlog_debug("Connected to broker");
-        topic_middle_value();
+        mqtt_topics();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
         return;
     }

@@ -55,7 +55,7 @@ void mqtt_wirte(void) {
     const char* version = program_version();
     heat_tem();
     message = 1;
-    topic_middle_value();
+    mqtt_topics();
 
     Json root(cJSON_CreateObject());
     Json body(cJSON_CreateObject());

@@ -129,6 +129,11 @@ TEST(MqttLink, EveryReportGoesToBothStatusTopicsAlike) {
         EXPECT_FALSE(m[i].retain);
         EXPECT_FALSE(m[i + 1].retain);
     }
+    // Reports go out from the status thread while the MQTT thread runs the
+    // loop: under a sanitizer build no finding may be in the link itself.
+    l.daemon.stop();
+    EXPECT_FALSE(std::regex_search(l.daemon.err(), std::regex("SUMMARY: [A-Za-z]+Sanitizer: .*src/link/")))
+        << l.daemon.err();
 }
 
 TEST(MqttLink, BrokerDownAtStartThenUp) {
