@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/log.hpp"
@@ -14,8 +16,10 @@
 
 inline const std::string& fuzz_home() {
     static const std::string home = [] {
-        char tmpl[] = "/tmp/roverd-fuzz-XXXXXX";
+        char tmpl[] = "/dev/shm/roverd-fuzz-XXXXXX";  // memory-backed: millions of small writes
         std::string h = mkdtemp(tmpl);
+        static std::string keep = h;
+        std::atexit([] { std::filesystem::remove_all(keep); });
         g_settings.home = h;
         g_settings.timing = {};
         g_settings.timing.identity_pause_ms = 0;

@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/logwriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/roverd-fuzz-XXXXXX";
-        return std::string(mkdtemp(tmpl));
+        char tmpl[] = "/dev/shm/roverd-fuzz-XXXXXX";  // memory-backed: millions of small writes
+        static std::string dir = mkdtemp(tmpl);
+        std::atexit([] { std::filesystem::remove_all(dir); });
+        return dir;
     }();
     const std::string path = dir + "/zlog.conf";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

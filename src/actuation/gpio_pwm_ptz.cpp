@@ -1,5 +1,76 @@
 #include "actuation/gpio_pwm_ptz.hpp"
-// Minimal form until the actuation unit is built.
-void PTZ_pwm_change(const uint8_t*) {}
-void pwm_PTZ_hz(void) {}
-void PTZ_pwm_init(void) {}
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/gpio.hpp"
+
+float Initial_value = 90.0f;
+
+namespace {
+
+constexpr int kPanPin = 2;
+constexpr int kTiltPin = 21;
+
+int32_t val_change = 90;   // pan, kept within 30..150
+int32_t val_up_down = 90;  // tilt, kept within 70..110
+
+// One move: step the angle, hold it at its bounds, write the servo. The duty
+// also goes to standard output for whoever watches the head on a console.
+void ptz_move(int32_t& angle, int32_t step, int32_t lo, int32_t hi, int pin) {
+    angle = std::clamp(angle + step, lo, hi);
+    const int32_t duty = calculate_duty_cycle(calculate_pulse_width(angle));
+    std::printf("%d\n", duty);
+    pwmWrite(pin, duty);
+}
+
+}  // namespace
+
+float calculate_pulse_width(int32_t angle) {
+    angle = std::clamp(angle, 0, 270);
+    return static_cast<float>(angle * (1.0 / 135) + 0.5);
+}
+
+int32_t calculate_duty_cycle(float pulse) { return static_cast<int32_t>(pulse / 20.0f * 1024.0f); }
+
+void pwm_PTZ_hz(void) {
+    pinMode(21, PWM_OUTPUT);
+    pinMode(2, PWM_OUTPUT);
+    pwmSetClock(21, 480);
+    pwmSetRange(21, 1024);
+    pwmSetClock(2, 480);
+    pwmSetRange(2, 1024);
+}
+
+void PTZ_pwm_init(void) {
+    const auto angle = static_cast<int32_t>(Initial_value);
+    const int32_t duty = calculate_duty_cycle(calculate_pulse_width(angle));
+    pwmWrite(kTiltPin, duty);
+    pwmWrite(kPanPin, duty);
+}
+
+void PTZ_pwm_up(void) { ptz_move(val_up_down, +3, 70, 110, kTiltPin); }
+void PTZ_pwm_down(void) { ptz_move(val_up_down, -3, 70, 110, kTiltPin); }
+void PTZ_pwm_right(void) { ptz_move(val_change, +3, 30, 150, kPanPin); }
+void PTZ_pwm_left(void) { ptz_move(val_change, -3, 30, 150, kPanPin); }
+
+void PTZ_pwm_change(const uint8_t* record) {
+    const uint8_t mode = record[1];
+    if (record[2] == 0) return;  // the head moves by a fixed step; any non-zero val moves it
+    switch (mode) {
+        case 1:
+            PTZ_pwm_up();
+            break;
+        case 2:
+            PTZ_pwm_down();
+            break;
+        case 3:
+            PTZ_pwm_right();
+            break;
+        case 4:
+            PTZ_pwm_left();
+            break;
+        default:
+            break;
+    }
+}

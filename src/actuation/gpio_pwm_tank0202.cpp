@@ -1,4 +1,68 @@
 #include "actuation/gpio_pwm_tank0202.hpp"
-// Minimal form until the actuation unit is built.
-void tank0202_change(const uint8_t*) {}
-int32_t tank0202_middle(void) { return 0; }
+
+#include "actuation/duty_table.hpp"
+#include "platform/gpio.hpp"
+
+namespace {
+
+constexpr int kLeftPin = 21;
+constexpr int kRightPin = 2;
+
+// Forward above neutral, shared by both channels.
+constexpr DutyRow tank_forward_table[] = {
+    {0, 49, 75},    {50, 55, 78},   {56, 60, 79},   {61, 65, 80},   {66, 70, 81},   {71, 75, 82},
+    {76, 90, 83},   {91, 100, 84},  {101, 110, 85}, {111, 120, 86}, {121, 130, 87}, {131, 140, 88},
+    {141, 150, 89}, {151, 160, 90}, {161, 170, 91}, {171, 180, 92}, {181, 190, 93}, {191, 200, 94},
+};
+// The left reverse mirrors forward about 75.
+constexpr DutyRow tank_left_back_table[] = {
+    {0, 49, 75},    {50, 55, 72},   {56, 60, 71},   {61, 65, 70},   {66, 70, 69},   {71, 75, 68},
+    {76, 90, 67},   {91, 100, 66},  {101, 110, 65}, {111, 120, 64}, {121, 130, 63}, {131, 140, 62},
+    {141, 150, 61}, {151, 160, 60}, {161, 170, 59}, {171, 180, 58}, {181, 190, 57}, {191, 200, 56},
+};
+// The right reverse is a curve of its own, ending at 55.
+constexpr DutyRow tank_right_back_table[] = {
+    {0, 49, 75},    {50, 55, 71},   {56, 60, 70},   {61, 65, 70},   {66, 70, 70},   {71, 75, 69},
+    {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},
+    {141, 150, 60}, {151, 160, 59}, {161, 170, 58}, {171, 180, 57}, {181, 190, 56}, {191, 200, 55},
+};
+
+void write_row(std::span<const DutyRow> table, int pin, uint8_t strength) {
+    if (auto duty = duty_lookup(table, strength)) pwmWrite(pin, *duty);
+}
+
+}  // namespace
+
+int32_t tank0202_middle(void) {
+    pwmWrite(kLeftPin, 75);
+    pwmWrite(kRightPin, 75);
+    return 0;
+}
+
+void mode_right_flont(uint8_t strength) { write_row(tank_forward_table, kRightPin, strength); }
+void mode_right_back(uint8_t strength) { write_row(tank_right_back_table, kRightPin, strength); }
+void mode_lift_flont(uint8_t strength) { write_row(tank_forward_table, kLeftPin, strength); }
+void mode_lift_back(uint8_t strength) { write_row(tank_left_back_table, kLeftPin, strength); }
+
+void tank0202_change(const uint8_t* record) {
+    const uint8_t mode = record[1];
+    const uint8_t val = record[2];
+    // The left channel reaches its rows 25 earlier; the sum wraps as an 8-bit value.
+    const auto left = static_cast<uint8_t>(val + 25);
+    switch (mode) {
+        case 1:
+            mode_right_flont(val);
+            break;
+        case 2:
+            mode_right_back(val);
+            break;
+        case 3:
+            mode_lift_back(left);
+            break;
+        case 4:
+            mode_lift_flont(left);
+            break;
+        default:
+            break;
+    }
+}

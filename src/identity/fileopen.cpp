@@ -1,19 +1,69 @@
 #include "identity/fileopen.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 
+#include "core/delay.hpp"
+#include "core/log.hpp"
+#include "identity/device_change.hpp"
 #include "platform/settings.hpp"
 
-// Minimal form until the identity unit is built: one read, no wait, no backup.
 char buffer_device[30];
 char buffer_version[30];
 
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace
+
 char* device_inspect(void) {
-    if (FILE* f = std::fopen(home_path("Deviceld.txt").c_str(), "r")) {
-        if (!std::fgets(buffer_device, sizeof buffer_device, f)) buffer_device[0] = '\0';
-        std::fclose(f);
+    const std::string path = home_path("Deviceld.txt");
+    // Looked up before the identity file: the rollback when that file is missing or empty.
+    char* backup = read_device_back_fail();
+    char saved[sizeof buffer_device_change_fail] = {0};
+    if (backup) std::memcpy(saved, backup, sizeof saved);
+
+    for (;;) {
+        FilePtr f(std::fopen(path.c_str(), "r"));
+        if (!f) {
+            if (backup) return backup;
+            my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
+            delay_setting_ms(g_settings.timing.identity_poll_ms);
+            continue;
+        }
+        if (std::fgets(buffer_device, sizeof buffer_device, f.get())) {
+            f.reset();
+            my_zlog_debug("读取到文件内容: %s", buffer_device);
+            return buffer_device;
+        }
+        if (backup) {
+            f.reset();
+            if (char* again = read_device_back_fail()) return again;
+            std::memcpy(buffer_device_change_fail, saved, sizeof saved);
+            return buffer_device_change_fail;
+        }
+        my_zlog_debug("文件为空，等待中...");
+        f.reset();
+        delay_setting_ms(g_settings.timing.identity_poll_ms);
     }
-    return buffer_device;
 }
 
-char* program_version(void) { return nullptr; }
+char* program_version(void) {
+    FilePtr f(std::fopen(home_path("version.conf").c_str(), "r"));
+    if (!f) {
+        my_zlog_debug("版本文件无");
+        return nullptr;
+    }
+    if (std::fgets(buffer_version, sizeof buffer_version, f.get())) {
+        my_zlog_debug("读取到文件内容: %s", buffer_version);
+        return buffer_version;
+    }
+    my_zlog_debug("文件为空，等待中...");
+    return nullptr;
+}

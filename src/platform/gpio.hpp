@@ -16,6 +16,9 @@ int softPwmCreate(int pin, int initialValue, int pwmRange);
 void softPwmWrite(int pin, int value);
 void delayMicroseconds(unsigned int howLong);
 
+// Name of the backend the calls go to now ("sim" until a setup succeeds).
+const char* gpio_backend_name(void);
+
 // The ten operations as one table: each backend fills one.
 struct GpioBackend {
     const char* name;

@@ -1,53 +1,357 @@
 #include "sim/sim_board.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 
-// Minimal form until the simulated board is built: state and in-memory trace.
+#include "platform/settings.hpp"
+#include "sim/ina226_model.hpp"
+
 namespace sim {
 namespace {
-std::mutex lock;
-std::map<int, PinState> pins;
-std::vector<TraceEntry> trace;
-std::size_t capacity = 1 << 20;
 
-void record(const char* op, int p, long v, int range = 0) {
-    if (trace.size() < capacity) trace.push_back({now_ns(), "", op, p, v, range});
+enum Op : uint8_t {
+    op_pin_mode,
+    op_digital_write,
+    op_digital_read,
+    op_pwm_set_clock,
+    op_pwm_set_range,
+    op_pwm_write,
+    op_soft_pwm_create,
+    op_soft_pwm_write,
+    op_delay_us,
+};
+
+constexpr const char* op_names[] = {
+    "pinMode",  "digitalWrite",  "digitalRead",  "pwmSetClock",       "pwmSetRange",
+    "pwmWrite", "softPwmCreate", "softPwmWrite", "delayMicroseconds",
+};
+
+// One call as the board keeps it: fixed size, so recording allocates nothing
+// once the ring has grown.
+struct Record {
+    int64_t t_ns;
+    long value;
+    int pin;
+    int range;
+    Op op;
+    char thread[16];  // the kernel's limit for a thread name, with its NUL
+};
+
+struct Board {
+    std::mutex lock;
+    PinState pins[pin_count];
+    std::vector<std::shared_ptr<DeviceModel>> models;
+    std::vector<std::shared_ptr<DeviceModel>> default_models;  // attach_default_models' share of `models`
+    // In-memory trace: a ring of at most `capacity` records. Entry numbers
+    // count every call since reset(); `total` is the next one, the ring holds
+    // the last ring.size() of them, the oldest in slot `head`.
+    std::vector<Record> ring;
+    std::size_t head = 0;
+    std::size_t total = 0;
+    std::size_t capacity = std::size_t{1} << 20;
+    int trace_fd = -1;
+};
+
+// Never destroyed: supervisor threads may still write pins while the process exits.
+Board& board() {
+    static Board* b = new Board;
+    return *b;
 }
 
-int setup() { return 0; }
-void pin_mode(int p, int m) { std::lock_guard g(lock); pins[p].mode = m; record("pinMode", p, m); }
-void digital_write(int p, int v) { std::lock_guard g(lock); pins[p].level = v; record("digitalWrite", p, v); }
-int digital_read(int p) { std::lock_guard g(lock); record("digitalRead", p, 1); return 1; }
-void pwm_set_clock(int p, int d) { std::lock_guard g(lock); pins[p].pwm_clock = d; record("pwmSetClock", p, d); }
-void pwm_set_range(int p, unsigned r) { std::lock_guard g(lock); pins[p].pwm_range = r; record("pwmSetRange", p, r); }
-void pwm_write(int p, int v) { std::lock_guard g(lock); pins[p].pwm_value = v; record("pwmWrite", p, v); }
-int soft_pwm_create(int p, int i, int r) {
-    std::lock_guard g(lock);
-    auto& s = pins[p];
-    s.soft_pwm = true; s.soft_pwm_range = r; s.soft_pwm_value = i;
-    record("softPwmCreate", p, i, r);
+// Escapes a thread name for a JSON string; `out` holds 6 bytes per input byte.
+void json_escape(const char* in, char* out, std::size_t size) {
+    std::size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p && n + 7 < size; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out[n++] = '\\';
+            out[n++] = static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            n += static_cast<std::size_t>(std::snprintf(out + n, size - n, "\\u%04x", *p));
+        } else {
+            out[n++] = static_cast<char>(*p);
+        }
+    }
+    out[n] = '\0';
+}
+
+// One whole line, written with one write(2) so a reader of the file never
+// sees two calls mixed.
+void write_line(int fd, const Record& r) {
+    char name[sizeof r.thread * 6 + 1];
+    json_escape(r.thread, name, sizeof name);
+    char line[256];
+    int len =
+        r.op == op_soft_pwm_create
+            ? std::snprintf(line, sizeof line,
+                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld,"
+                            "\"range\":%d}\n",
+                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value, r.range)
+            : std::snprintf(line, sizeof line,
+                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
+                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
+    if (len <= 0) return;
+    std::size_t left = std::min(static_cast<std::size_t>(len), sizeof line - 1);
+    const char* at = line;
+    // A cancelled caller (tests cancel the watchdog) must not leave half a line.
+    int old_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+    while (left > 0) {
+        ssize_t w = write(fd, at, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // disk full or the like: the trace is best effort
+        at += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    pthread_setcancelstate(old_state, nullptr);
+}
+
+void push(Board& b, const Record& r) {
+    if (b.ring.size() < b.capacity) {
+        b.ring.push_back(r);
+        return;
+    }
+    b.ring[b.head] = r;
+    b.head = (b.head + 1) % b.ring.size();
+}
+
+// Caller holds the lock.
+void record(Board& b, Op op, int pin, long value, int range, int64_t t) {
+    bool to_file = b.trace_fd >= 0 && op != op_delay_us;  // the bus delay would flood the file
+    if (b.capacity > 0 || to_file) {
+        Record r{t, value, pin, range, op, {}};
+        if (pthread_getname_np(pthread_self(), r.thread, sizeof r.thread) != 0) r.thread[0] = '\0';
+        if (b.capacity > 0) push(b, r);
+        if (to_file) write_line(b.trace_fd, r);
+    }
+    ++b.total;
+}
+
+// State of an in-range pin, or `scratch` for a pin the board does not keep.
+PinState& slot(Board& b, int pin, PinState& scratch) {
+    return pin >= 0 && pin < pin_count ? b.pins[pin] : scratch;
+}
+
+void notify(Board& b, int pin, const PinState& s, int64_t t) {
+    for (const auto& m : b.models) m->on_pin_change(pin, s, t);
+}
+
+// Any model pulling the line low wins; an undriven line is pulled up.
+int read_level(Board& b, int pin, int64_t t) {
+    for (const auto& m : b.models)
+        if (m->drive(pin, t) == 0) return 0;
+    return 1;
+}
+
+int setup() {
+    const std::string& path = g_settings.gpio.trace;
+    if (!set_trace_file(path)) {
+        int err = errno;
+        std::fprintf(stderr, "roverd: cannot open the GPIO trace file %s: %s\n", path.c_str(),
+                     std::strerror(err));
+        return -1;
+    }
+    attach_default_models();
     return 0;
 }
-void soft_pwm_write(int p, int v) { std::lock_guard g(lock); pins[p].soft_pwm_value = v; record("softPwmWrite", p, v); }
-void delay_us(unsigned us) { timespec t{0, (long)us * 1000}; nanosleep(&t, nullptr); }
 
-const GpioBackend table = {"sim", setup, pin_mode, digital_write, digital_read, pwm_set_clock,
-                           pwm_set_range, pwm_write, soft_pwm_create, soft_pwm_write, delay_us};
+void pin_mode(int p, int m) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    int64_t t = now_ns();
+    PinState scratch;
+    PinState& s = slot(b, p, scratch);
+    s.mode = m;
+    record(b, op_pin_mode, p, m, 0, t);
+    notify(b, p, s, t);
+}
+
+void digital_write(int p, int v) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    int64_t t = now_ns();
+    PinState scratch;
+    PinState& s = slot(b, p, scratch);
+    s.level = v;
+    record(b, op_digital_write, p, v, 0, t);
+    notify(b, p, s, t);
+}
+
+int digital_read(int p) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    int64_t t = now_ns();
+    int level = read_level(b, p, t);
+    record(b, op_digital_read, p, level, 0, t);
+    return level;
+}
+
+void pwm_set_clock(int p, int d) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    PinState scratch;
+    slot(b, p, scratch).pwm_clock = d;
+    record(b, op_pwm_set_clock, p, d, 0, now_ns());
+}
+
+void pwm_set_range(int p, unsigned r) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    PinState scratch;
+    slot(b, p, scratch).pwm_range = r;
+    record(b, op_pwm_set_range, p, static_cast<long>(r), 0, now_ns());
+}
+
+void pwm_write(int p, int v) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    PinState scratch;
+    slot(b, p, scratch).pwm_value = v;
+    record(b, op_pwm_write, p, v, 0, now_ns());
+}
+
+int soft_pwm_create(int p, int initial, int range) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    PinState scratch;
+    PinState& s = slot(b, p, scratch);
+    s.soft_pwm = true;
+    s.soft_pwm_range = range;
+    s.soft_pwm_value = initial;
+    record(b, op_soft_pwm_create, p, initial, range, now_ns());
+    return 0;
+}
+
+void soft_pwm_write(int p, int v) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    PinState scratch;
+    slot(b, p, scratch).soft_pwm_value = v;
+    record(b, op_soft_pwm_write, p, v, 0, now_ns());
+}
+
+void delay_us(unsigned us) {
+    {
+        Board& b = board();
+        std::lock_guard g(b.lock);
+        record(b, op_delay_us, -1, static_cast<long>(us), 0, now_ns());
+    }
+    // Sleep outside the lock: other threads keep using the board meanwhile.
+    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+constexpr GpioBackend table = {"sim",           setup,          pin_mode,      digital_write,
+                               digital_read,    pwm_set_clock,  pwm_set_range, pwm_write,
+                               soft_pwm_create, soft_pwm_write, delay_us};
+
 }  // namespace
 
 const GpioBackend& backend() { return table; }
-void reset() { std::lock_guard g(lock); pins.clear(); trace.clear(); }
-bool set_trace_file(const std::string&) { return true; }
-void attach(std::shared_ptr<DeviceModel>) {}
-void attach_default_models() {}
-PinState pin(int p) { std::lock_guard g(lock); return pins[p]; }
-std::size_t trace_mark() { std::lock_guard g(lock); return trace.size(); }
-std::vector<TraceEntry> trace_since(std::size_t mark) {
-    std::lock_guard g(lock);
-    return mark < trace.size() ? std::vector<TraceEntry>(trace.begin() + mark, trace.end()) : std::vector<TraceEntry>{};
+
+void reset() {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    std::fill(std::begin(b.pins), std::end(b.pins), PinState{});
+    b.models.clear();
+    b.default_models.clear();
+    b.ring.clear();
+    b.head = b.total = 0;
 }
-void set_trace_capacity(std::size_t entries) { std::lock_guard g(lock); capacity = entries; }
-int64_t now_ns() { timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+
+bool set_trace_file(const std::string& path) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    int fd = -1;
+    if (!path.empty()) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return false;  // errno tells why; the old file stays
+    }
+    if (b.trace_fd >= 0) close(b.trace_fd);
+    b.trace_fd = fd;
+    return true;
+}
+
+void attach(std::shared_ptr<DeviceModel> model) {
+    if (!model) return;
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    b.models.push_back(std::move(model));
+}
+
+void attach_default_models() {
+    std::shared_ptr<DeviceModel> ina;
+    if (g_settings.sim.ina226_present)
+        ina = make_ina226_model(0, 1, g_settings.sim.bus_voltage, g_settings.sim.current);
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    for (const auto& old : b.default_models) std::erase(b.models, old);
+    b.default_models.clear();
+    if (ina) {
+        b.models.push_back(ina);
+        b.default_models.push_back(std::move(ina));
+    }
+}
+
+PinState pin(int p) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    return p >= 0 && p < pin_count ? b.pins[p] : PinState{};
+}
+
+int input_level(int p) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    return read_level(b, p, now_ns());
+}
+
+std::size_t trace_mark() {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    return b.total;
+}
+
+std::vector<TraceEntry> trace_since(std::size_t mark) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    std::vector<TraceEntry> out;
+    std::size_t first = b.total - b.ring.size();
+    std::size_t from = std::max(mark, first);
+    if (from >= b.total) return out;
+    out.reserve(b.total - from);
+    for (std::size_t i = from; i < b.total; ++i) {
+        const Record& r = b.ring[(b.head + (i - first)) % b.ring.size()];
+        out.push_back({r.t_ns, r.thread, op_names[r.op], r.pin, r.value, r.range});
+    }
+    return out;
+}
+
+void set_trace_capacity(std::size_t entries) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    // Keep the newest records that fit, oldest first again.
+    std::size_t keep = std::min(entries, b.ring.size());
+    std::vector<Record> kept;
+    kept.reserve(keep);
+    for (std::size_t i = b.ring.size() - keep; i < b.ring.size(); ++i)
+        kept.push_back(b.ring[(b.head + i) % b.ring.size()]);
+    b.ring = std::move(kept);
+    b.head = 0;
+    b.capacity = entries;
+}
+
+int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 }  // namespace sim

@@ -12,15 +12,18 @@
 
 namespace sim {
 
+// Pin numbers the board keeps state for; calls on other pins are traced only.
+constexpr int pin_count = 64;
+
 struct PinState {
-    int mode = -1;           // -1 never set, else INPUT / OUTPUT / PWM_OUTPUT
-    int level = 0;           // last digitalWrite
+    int mode = -1;  // -1 never set, else INPUT / OUTPUT / PWM_OUTPUT
+    int level = 0;  // last digitalWrite
     int pwm_clock = 0;
     unsigned pwm_range = 0;
-    int pwm_value = -1;      // -1: never written
-    bool soft_pwm = false;   // softPwmCreate called
+    int pwm_value = -1;     // -1: never written
+    bool soft_pwm = false;  // softPwmCreate called
     int soft_pwm_range = 0;
-    int soft_pwm_value = -1; // -1: never written
+    int soft_pwm_value = -1;  // -1: never written
 };
 
 struct TraceEntry {
@@ -33,8 +36,9 @@ struct TraceEntry {
 };
 
 // A device attached to the board: sees every pin change, may drive inputs.
+// Both calls run under the board lock: a model must not call the board.
 class DeviceModel {
-public:
+   public:
     virtual ~DeviceModel() = default;
     // Called (under the board lock) after a pinMode or digitalWrite on any pin.
     virtual void on_pin_change(int pin, const PinState& state, int64_t t_ns) = 0;
@@ -45,17 +49,21 @@ public:
 // The backend table entry used by wiringPiSetup for "sim".
 const GpioBackend& backend();
 
-// Clears pin state, the trace and attached models (tests).
+// Clears pin state, the trace and attached models (tests). The trace file and
+// the trace capacity stay as they are.
 void reset();
 // Opens the JSON-lines trace file (appending); "" closes it. False if it cannot be opened.
 bool set_trace_file(const std::string& path);
-// Attach a device model; the board keeps it until reset().
+// Attach a device model; the board keeps it until reset(). A null model is ignored.
 void attach(std::shared_ptr<DeviceModel> model);
-// Attaches the models the settings ask for ([sim] section).
+// Attaches the models the settings ask for ([sim] section). Called again, it
+// replaces the models of its earlier call instead of adding a second set.
 void attach_default_models();
 
 PinState pin(int pin);
-std::size_t trace_mark();                       // index of the next entry
+// The level digitalRead would return on `pin` now, without tracing a call.
+int input_level(int pin);
+std::size_t trace_mark();  // index of the next entry
 std::vector<TraceEntry> trace_since(std::size_t mark);
 // The in-memory trace keeps at most this many entries (oldest dropped
 // first); 0 keeps none (the daemon: its trace goes to the file only).

@@ -1,0 +1,20 @@
+// Motion tables: rows {lo, hi, out} over a command's value, looked up by one helper.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+struct DutyRow {
+    int32_t lo;   // first value of the range
+    int32_t hi;   // last value of the range, inclusive
+    int32_t out;  // duty, angle or step the range maps to
+};
+
+// The first row whose range holds `value`; none past the table's rows, and the
+// caller then writes nothing.
+constexpr std::optional<int32_t> duty_lookup(std::span<const DutyRow> rows, int32_t value) {
+    for (const DutyRow& r : rows)
+        if (value >= r.lo && value <= r.hi) return r.out;
+    return std::nullopt;
+}

@@ -1,0 +1,94 @@
+// Model profiles: what each start-up and each stop routine writes, in order.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "actuation/car.hpp"
+#include "actuation/device_exit.hpp"
+#include "actuation/gpio_pwm_carship.hpp"
+#include "actuation/pao.hpp"
+#include "actuation/ship.hpp"
+#include "actuation/tank.hpp"
+#include "sim_ops.hpp"
+
+using namespace ops;
+
+namespace {
+
+const std::initializer_list<int> car_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
+const std::initializer_list<int> tank0201_pins = {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27};
+const std::initializer_list<int> tank0202_pins = {5, 6, 7, 16, 20, 22, 23, 24, 26};
+const std::initializer_list<int> head_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26};
+
+Ops outputs(std::initializer_list<int> pins) {
+    Ops o;
+    for (int p : pins) o = o + Ops{mode(p, 1), dw(p, 0)};
+    return o;
+}
+Ops all_low(std::initializer_list<int> pins) {
+    Ops o;
+    for (int p : pins) o.push_back(dw(p, 0));
+    return o;
+}
+Ops pwm_setup(long range_counts) {
+    return {mode(21, 2),           mode(2, 2), clock(21, 480), range(21, range_counts), clock(2, 480),
+            range(2, range_counts)};
+}
+
+struct Profile {
+    const char* what;
+    void (*init)(void);
+    uint16_t model;
+    Ops startup;
+    void (*stop)(void);
+    Ops stop_writes;
+};
+
+const Profile profiles[] = {
+    {"car 0101", car_Init_0101, 101, outputs(car_pins) + pwm_setup(1000) + Ops{pwm(21, 75), pwm(2, 75)},
+     car_exit_0101, Ops{pwm(21, 75), pwm(2, 75)} + all_low(car_pins)},
+    {"car 0102", car_Init_0102, 102, outputs(car_pins) + pwm_setup(1000) + Ops{pwm(21, 0), pwm(2, 75)},
+     car_exit_0102, Ops{pwm(21, 0), pwm(2, 75)} + all_low(car_pins)},
+    {"tank 0201", tank_Init_0201, 201, outputs(tank0201_pins), tank_exit_0201,
+     all_low(tank0201_pins) + Ops{dw(2, 0), dw(21, 0)}},
+    {"tank 0202", tank_Init_0202, 202,
+     outputs(tank0202_pins) + Ops{soft_create(27, 0, 100)} + pwm_setup(1000), tank_exit_0202,
+     all_low(tank0202_pins) + Ops{soft(27, 0), pwm(21, 75), pwm(2, 75)}},
+    {"ship 0301", ship_Init_0301, 301, outputs(car_pins) + pwm_setup(1000), ship_exit_0301,
+     Ops{pwm(21, 0), pwm(2, 0), dw(5, 0), dw(7, 0), dw(24, 0), dw(26, 0)} + all_low(car_pins)},
+    {"head 0401", ptr_Init_0401, 401,
+     outputs(head_pins) + Ops{soft_create(27, 0, 100)} + pwm_setup(1024) + Ops{pwm(21, 59), pwm(2, 59)},
+     ptz_exit_0401, Ops{soft(27, 0)} + all_low(head_pins)},
+};
+
+class Profiles : public Board {};
+
+TEST_F(Profiles, StartUpWritesAndModelNumber) {
+    for (const Profile& p : profiles) {
+        SCOPED_TRACE(p.what);
+        AppExit_pin_pwm = 0;
+        EXPECT_EQ(run(p.init), p.startup);
+        EXPECT_EQ(AppExit_pin_pwm, p.model);
+    }
+}
+
+// Repeated stops write the same values again: the watchdog runs them every tick.
+TEST_F(Profiles, StopRoutinesBringEveryActuatorToRest) {
+    for (const Profile& p : profiles) {
+        SCOPED_TRACE(p.what);
+        p.init();
+        EXPECT_EQ(run(p.stop), p.stop_writes);
+        EXPECT_EQ(run(p.stop), p.stop_writes);
+    }
+}
+
+TEST_F(Profiles, StartUpAndStopsLogNothing) {
+    LogCapture log;
+    for (const Profile& p : profiles) {
+        p.init();
+        p.stop();
+    }
+    EXPECT_TRUE(log.messages().empty());
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// Reading the identity and version files, model selection and the topic names,
+// against real files in a temporary home.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "actuation/device_exit.hpp"
+#include "core/log.hpp"
+#include "daemon.hpp"
+#include "identity/device_change.hpp"
+#include "identity/fileopen.hpp"
+#include "identity/judg.hpp"
+#include "platform/gpio.hpp"
+#include "platform/settings.hpp"
+#include "sim/sim_board.hpp"
+
+using namespace std::chrono_literals;
+using fixture::read_file;
+using fixture::write_file;
+
+namespace {
+
+class IdentityHome : public ::testing::Test {
+   protected:
+    fixture::TempDir home;
+
+    void SetUp() override {
+        g_settings.home = home.path();
+        g_settings.timing.identity_pause_ms = 0;
+        g_settings.timing.identity_poll_ms = 20;
+        ASSERT_EQ(logconf_create(), 0);
+        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_EQ(wiringPiSetup(), 0);
+        sim::reset();
+    }
+    void TearDown() override { my_log_close(); }
+
+    std::string log() const { return read_file(home / "log/log.log"); }
+    size_t log_mark() const { return log().size(); }
+    std::string log_since(size_t mark) const { return log().substr(mark); }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // A fresh start of the identity module in this process.
+    void fresh() {
+        device_name_exists = false;
+        AppExit_pin_pwm = 0;
+        std::remove((home / "Deviceld.txt").c_str());
+    }
+    static std::string topic_line(const std::string& id) {
+        return "[INFO] 1:app2dev/" + id + ",2:dev2app/" + id + ",3:" + id + "\n";
+    }
+};
+
+struct GoodId {
+    const char* content;
+    const char* id;
+    bool cut_warning;
+};
+
+TEST_F(IdentityHome, IdentityFileGivesIdModelAndTopics) {
+    const GoodId cases[] = {
+        {"RC0202DEMO0001\n", "RC0202DEMO0001", false},
+        {"RC0202DEMO0001", "RC0202DEMO0001", false},
+        {"RC0202DEMO0001\r\n", "RC0202DEMO0001", true},
+        {"RC0202DEMO0001EXTRA\nsecond line\n", "RC0202DEMO0001", true},
+        {"RC0202DEMO00011234567890123456789\n", "RC0202DEMO0001", true},  // longer than one read
+    };
+    for (const GoodId& c : cases) {
+        SCOPED_TRACE(c.content);
+        fresh();
+        write_file(home / "Deviceld.txt", c.content);
+        size_t mark = log_mark();
+        ASSERT_EQ(Device_File_Init(), 0);
+        std::string out = log_since(mark);
+
+        EXPECT_STREQ(TOPIC, ("app2dev/" + std::string(c.id)).c_str());
+        EXPECT_STREQ(TOPIC2, ("dev2app/" + std::string(c.id)).c_str());
+        EXPECT_STREQ(TOPIC3, c.id);
+        EXPECT_FALSE(device_name_exists);
+        EXPECT_NE(out.find(topic_line(c.id)), std::string::npos) << out;
+        size_t begin = out.find("[INFO] 开始初始化了\n");
+        size_t model = out.find("[INFO] 使用型号0202\n");
+        size_t judged = out.find("[INFO] 判断成功了\n");
+        ASSERT_NE(begin, std::string::npos) << out;
+        ASSERT_NE(model, std::string::npos) << out;
+        EXPECT_LT(begin, model);
+        EXPECT_LT(model, judged);
+        EXPECT_EQ(out.find("没有找到设备号"), std::string::npos) << out;
+        EXPECT_EQ(out.find("格式错误"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[WARN] 设备ID超过14个字符") != std::string::npos, c.cut_warning) << out;
+    }
+}
+
+TEST_F(IdentityHome, EveryModelCodeStartsItsProfile) {
+    const struct {
+        const char* id;
+        uint16_t model;
+    } cases[] = {{"RC0101DEMO0001", 101}, {"RC0102DEMO0001", 102}, {"RC0201DEMO0001", 201},
+                 {"RC0202DEMO0001", 202}, {"RC0301DEMO0001", 301}, {"RC0401DEMO0001", 401}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        fresh();
+        write_file(home / "Deviceld.txt", c.id);
+        ASSERT_EQ(Device_File_Init(), 0);
+        EXPECT_EQ(AppExit_pin_pwm, c.model);
+        EXPECT_FALSE(device_name_exists);
+    }
+}
+
+// Unknown codes, short IDs and IDs that could widen the subscription or reach
+// a shell all run with no profile under the fallback ID.
+TEST_F(IdentityHome, UnusableIdFallsBackWithoutProfile) {
+    const struct {
+        std::string content;
+        bool bad_form;
+    } cases[] = {
+        {"RC0103DEMO0001\n", false},
+        {"RC01", false},
+        {"RC01\n", true},
+        {"RC0\n", true},
+        {"RC0101\n", true},
+        {"RC0101DEMO#001", true},
+        {"RC0101+/#", true},
+        {"RC0101\"$(id)\"", true},
+        {"RC0101 DEMO01", true},
+        {"RC0101;reboot", true},
+        {"RC0101DEMO000\r\n", true},
+        {std::string("\0RC0101DEMO001", 15), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        fresh();
+        write_file(home / "Deviceld.txt", c.content);
+        size_t mark = log_mark();
+        size_t pins = sim::trace_mark();
+        ASSERT_EQ(Device_File_Init(), 0);
+        std::string out = log_since(mark);
+
+        EXPECT_TRUE(device_name_exists);
+        EXPECT_EQ(AppExit_pin_pwm, 0);
+        EXPECT_TRUE(sim::trace_since(pins).empty()) << "no pin may be configured";
+        EXPECT_STREQ(TOPIC, "app2dev/00000000000000");
+        EXPECT_STREQ(TOPIC2, "dev2app/00000000000000");
+        EXPECT_STREQ(TOPIC3, "00000000000000");
+        EXPECT_NE(out.find("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("使用型号"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[ERROR] 设备ID格式错误，使用备用ID: ") != std::string::npos, c.bad_form) << out;
+        EXPECT_NE(out.find(topic_line("00000000000000")), std::string::npos) << out;
+    }
+}
+
+TEST_F(IdentityHome, BackupServesOnlyWhenIdentityFileMissingOrEmpty) {
+    write_file(home / "deviceback/Deviceld.txt.202401010000", "RC0301BACK0001");
+    write_file(home / "deviceback/Deviceld.txt.202312312359", "RC0401OLDER001");
+    const struct {
+        const char* name;
+        const char* identity;  // nullptr: no identity file
+        const char* id;
+    } cases[] = {
+        {"missing", nullptr, "RC0301BACK0001"},
+        {"empty", "", "RC0301BACK0001"},
+        {"present", "RC0101DEMO0001\n", "RC0101DEMO0001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.identity) write_file(home / "Deviceld.txt", c.identity);
+        size_t mark = log_mark();
+        ASSERT_EQ(Device_File_Init(), 0);
+        EXPECT_STREQ(TOPIC3, c.id);
+        std::string out = log_since(mark);
+        EXPECT_NE(out.find("读取到备份文件内容: RC0301BACK0001"), std::string::npos) << out;
+        EXPECT_EQ(out.find("等待中"), std::string::npos) << "a backup means no waiting\n" << out;
+    }
+}
+
+// With neither file nor backup, start-up polls until the file holds a line.
+TEST_F(IdentityHome, WaitsUntilTheIdentityFileHoldsALine) {
+    const struct {
+        const char* name;
+        bool empty_file_first;
+        const char* waiting_line;
+    } cases[] = {
+        {"missing", false, "打开失败，等待中..."},
+        {"empty", true, "[DEBUG] 文件为空，等待中...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.empty_file_first) write_file(home / "Deviceld.txt", "");
+        size_t mark = log_mark();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(300ms);
+            write_file(home / "Deviceld.txt", "RC0102LATE0001");
+        });
+        ASSERT_EQ(Device_File_Init(), 0);
+        writer.join();
+        EXPECT_STREQ(TOPIC3, "RC0102LATE0001");
+        std::string out = log_since(mark);
+        EXPECT_GE(count(out, c.waiting_line), 2u) << out;
+        if (!c.empty_file_first) {
+            EXPECT_NE(out.find("[DEBUG] 文件 " + (home / "Deviceld.txt") + " 打开失败，等待中...\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+TEST_F(IdentityHome, TopicsAreBuiltAfterThePause) {
+    g_settings.timing.identity_pause_ms = 300;
+    write_file(home / "Deviceld.txt", "RC0101DEMO0001");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Device_File_Init(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    std::string out = log();
+    EXPECT_LT(out.find("判断成功了"), out.find(topic_line("RC0101DEMO0001")));
+}
+
+TEST_F(IdentityHome, VersionFileFirstLineAsRead) {
+    const struct {
+        const char* content;  // nullptr: no file
+        const char* version;  // nullptr: no text
+        const char* line;
+    } cases[] = {
+        {"1.2.3\n", "1.2.3\n", "[DEBUG] 读取到文件内容: 1.2.3\n"},
+        {"2.0", "2.0", "[DEBUG] 读取到文件内容: 2.0\n"},
+        {"v-1234567890123456789012345678901234\n", "v-123456789012345678901234567", "读取到文件内容: v-1"},
+        {nullptr, nullptr, "[DEBUG] 版本文件无\n"},
+        {"", nullptr, "[DEBUG] 文件为空，等待中...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(no file)");
+        std::remove((home / "version.conf").c_str());
+        if (c.content) write_file(home / "version.conf", c.content);
+        size_t mark = log_mark();
+        const char* v = program_version();
+        if (c.version) {
+            ASSERT_NE(v, nullptr);
+            EXPECT_STREQ(v, c.version);
+        } else {
+            EXPECT_EQ(v, nullptr);
+        }
+        EXPECT_NE(log_since(mark).find(c.line), std::string::npos) << log_since(mark);
+    }
+}
+
+TEST(ModelTable, BucketsAndLookup) {
+    const struct {
+        const char* code;
+        uint32_t bucket;
+    } buckets[] = {{"0101", 5}, {"0102", 6}, {"0201", 9}, {"0202", 0}, {"0301", 3}, {"0401", 7}};
+    for (const auto& b : buckets) EXPECT_EQ(hash(b.code, 10), b.bucket) << b.code;
+    // Bytes count as unsigned: a signed char would give 2 here.
+    EXPECT_EQ(hash("\x80\x80", 10), 4u);
+
+    HashTable* t = createHashTable(10);
+    hash_insert_init(t);
+    EXPECT_EQ(find(t, "0101"), 1);
+    EXPECT_EQ(find(t, "0401"), 6);
+    EXPECT_EQ(find(t, "0103"), -1);
+    EXPECT_EQ(find(t, ""), -1);
+    EXPECT_EQ(find(t, "01"), -1);
+    insert(t, "0101", 9);  // a later insert of the same key wins
+    EXPECT_EQ(find(t, "0101"), 9);
+    free_hash_table(t);
+
+    // One bucket: every key collides and the chain keeps them apart.
+    t = createHashTable(1);
+    hash_insert_init(t);
+    EXPECT_EQ(find(t, "0101"), 1);
+    EXPECT_EQ(find(t, "0202"), 4);
+    EXPECT_EQ(find(t, "0401"), 6);
+    EXPECT_EQ(find(t, "0402"), -1);
+    free_hash_table(t);
+}
+
+}  // namespace

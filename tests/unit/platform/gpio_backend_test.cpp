@@ -1,0 +1,109 @@
+// Backend choice at setup, and the board library forwarded call by call.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "daemon.hpp"
+#include "platform/gpio.hpp"
+#include "platform/settings.hpp"
+#include "sim/sim_board.hpp"
+
+namespace {
+
+TEST(GpioSetup, CallsBeforeSetupGoToTheSimulatedBoard) {
+    sim::reset();
+    pinMode(3, OUTPUT);
+    digitalWrite(3, 1);
+    EXPECT_EQ(sim::pin(3).mode, OUTPUT);
+    EXPECT_EQ(sim::pin(3).level, 1);
+    EXPECT_STREQ(gpio_backend_name(), "sim");
+}
+
+TEST(GpioSetup, UnknownBackendFails) {
+    g_settings.gpio.backend = "gpiod";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wiringPiSetup(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("gpiod"), std::string::npos);
+}
+
+TEST(GpioSetup, TraceFileThatCannotBeOpenedFailsSetup) {
+    fixture::TempDir dir;
+    g_settings.gpio.trace = dir / "missing/trace.jsonl";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wiringPiSetup(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(g_settings.gpio.trace), std::string::npos) << err;
+}
+
+class WiringPi : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("FAKE_WIRINGPI_LOG", log_path().c_str(), 1);
+        unsetenv("FAKE_WIRINGPI_SETUP");
+        g_settings.gpio.backend = "wiringpi";
+        g_settings.gpio.library = FAKE_WIRINGPI_LIB;
+        sim::reset();
+    }
+    std::string log_path() const { return dir / "calls.log"; }
+    std::string calls() const { return fixture::exists(log_path()) ? fixture::read_file(log_path()) : ""; }
+    fixture::TempDir dir;
+};
+
+TEST_F(WiringPi, ForwardsEveryCallWithItsArgumentsAndResult) {
+    ASSERT_EQ(wiringPiSetup(), 0);
+    EXPECT_STREQ(gpio_backend_name(), "wiringpi");
+    pinMode(21, PWM_OUTPUT);
+    digitalWrite(16, 1);
+    EXPECT_EQ(digitalRead(7), 1);
+    EXPECT_EQ(digitalRead(6), 0);
+    pwmSetClock(21, 480);
+    pwmSetRange(2, 1024);
+    pwmWrite(21, 75);
+    EXPECT_EQ(softPwmCreate(27, 0, 100), 27);
+    softPwmWrite(27, 42);
+    delayMicroseconds(5);
+    EXPECT_EQ(calls(),
+              "wiringPiSetup\n"
+              "pinMode 21 2\n"
+              "digitalWrite 16 1\n"
+              "digitalRead 7\n"
+              "digitalRead 6\n"
+              "pwmSetClock 21 480\n"
+              "pwmSetRange 2 1024\n"
+              "pwmWrite 21 75\n"
+              "softPwmCreate 27 0 100\n"
+              "softPwmWrite 27 42\n"
+              "delayMicroseconds 5\n");
+    EXPECT_EQ(sim::trace_mark(), 0u) << "nothing may reach the simulated board";
+}
+
+TEST_F(WiringPi, LoadFailuresFailSetupAndLeaveTheSimulatedBoard) {
+    struct Case {
+        const char* what;
+        std::string library;
+        const char* setup_result;  // FAKE_WIRINGPI_SETUP, or null
+        const char* on_stderr;
+    };
+    const Case cases[] = {
+        {"missing library", dir / "libnone.so", nullptr, "libnone.so"},
+        {"missing symbol", FAKE_WIRINGPI_PARTIAL_LIB, nullptr, "softPwmWrite"},
+        {"library's own setup fails", FAKE_WIRINGPI_LIB, "-1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_settings.gpio.library = c.library;
+        if (c.setup_result) setenv("FAKE_WIRINGPI_SETUP", c.setup_result, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wiringPiSetup(), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.on_stderr), std::string::npos) << err;
+        unsetenv("FAKE_WIRINGPI_SETUP");
+        EXPECT_STREQ(gpio_backend_name(), "sim");
+        pwmWrite(21, 75);
+        EXPECT_EQ(sim::pin(21).pwm_value, 75);
+    }
+    EXPECT_EQ(calls().find("pwmWrite"), std::string::npos);
+}
+
+}  // namespace
