@@ -167,7 +167,7 @@ TEST(MqttLink, WrongPasswordIsRetriedAtABoundedRate) {
     RecordProperty("attempts_in_20s", static_cast<int>(attempts));
     EXPECT_GE(attempts, 3u) << err;
     EXPECT_LE(attempts, 12u) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex("^Connection failed with code [0-9]+\n"))) << err;
+    EXPECT_TRUE(std::regex_search("\n" + err, std::regex("\nConnection failed with code 13[45]\n"))) << err;
     d.stop();
     for (const std::string& text : {d.log(), d.out(), d.err(), broker.log()})
         EXPECT_EQ(text.find("wrong-pw-x"), std::string::npos);
