@@ -36,11 +36,12 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-long rss_kb(pid_t pid) {
+// One "Name:   N kB" figure of /proc/PID/status.
+long status_kb(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
     return -1;
 }
 
@@ -90,8 +91,11 @@ void report(const char* label, const Run& r) {
                 r.pin.size());
     std::printf("  broker hop      median %8.1f us  p99 %8.1f us\n", percentile(hop, 0.5), percentile(hop, 0.99));
     std::printf("  send->pin write median %8.1f us  p99 %8.1f us\n", percentile(pin, 0.5), percentile(pin, 0.99));
-    std::printf("  daemon adds     median %8.1f us  p99 %8.1f us (paired per message)\n", percentile(added, 0.5),
-                percentile(added, 0.99));
+    std::printf("  daemon adds     median %8.1f us  p99 %8.1f us (paired per message; the broker may serve "
+                "the daemon first)\n",
+                percentile(added, 0.5), percentile(added, 0.99));
+    std::printf("  daemon adds     p50 %8.1f us  p99 %8.1f us (difference of the two distributions)\n",
+                percentile(pin, 0.5) - percentile(hop, 0.5), percentile(pin, 0.99) - percentile(hop, 0.99));
     if (!r.hop.empty() && !r.pin.empty())
         std::printf("  last pin write %.2f ms after the subscriber's last receipt\n",
                     (r.pin.back() - r.hop.back()) / 1e6);
@@ -118,6 +122,10 @@ int main(int argc, char** argv) {
     if (!broker.start()) return 1;
     fixture::Daemon d;
     d.settings_override = broker.daemon_settings(d);
+    // Reports at the real period: their bus traffic shares the board with the drive.
+    auto at = d.settings_override.find("status_period_ms = ");
+    if (at != std::string::npos)
+        d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "status_period_ms = 3000");
     d.start();
     if (!d.wait_log("Connected to broker", 10s)) {
         std::fprintf(stderr, "daemon did not connect\n%s", d.log().c_str());
@@ -133,12 +141,17 @@ int main(int argc, char** argv) {
     // Memory: the daemon's own trace and log grow on disk, not in memory.
     feed(pub, sub, 10000);
     std::this_thread::sleep_for(1s);
-    long rss_10k = rss_kb(d.pid());
+    long rss_10k = status_kb(d.pid(), "VmRSS");
+    long anon_10k = status_kb(d.pid(), "RssAnon");
     feed(pub, sub, 90000);
     std::this_thread::sleep_for(1s);
-    long rss_100k = rss_kb(d.pid());
+    long rss_100k = status_kb(d.pid(), "VmRSS");
+    long anon_100k = status_kb(d.pid(), "RssAnon");
     std::printf("daemon resident memory: %ld KB after 10,000 commands, %ld KB after 100,000 (growth %ld KB)\n",
                 rss_10k, rss_100k, rss_100k - rss_10k);
+    std::printf("  of which anonymous (heap, stacks): %ld KB and %ld KB; the rest is mapped library and program "
+                "pages (RssFile %ld KB)\n",
+                anon_10k, anon_100k, status_kb(d.pid(), "RssFile"));
     d.stop();
     return 0;
 }
