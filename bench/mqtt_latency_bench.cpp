@@ -89,11 +89,14 @@ void report(const char* label, const Run& r) {
     }
     std::printf("%s: sent %zu, subscriber got %zu, daemon drove %zu\n", label, r.sent.size(), r.hop.size(),
                 r.pin.size());
-    std::printf("  broker hop      median %8.1f us  p99 %8.1f us\n", percentile(hop, 0.5), percentile(hop, 0.99));
-    std::printf("  send->pin write median %8.1f us  p99 %8.1f us\n", percentile(pin, 0.5), percentile(pin, 0.99));
-    std::printf("  daemon adds     median %8.1f us  p99 %8.1f us (paired per message; the broker may serve "
-                "the daemon first)\n",
-                percentile(added, 0.5), percentile(added, 0.99));
+    std::printf("  broker hop      median %8.1f us  p99 %8.1f us\n", percentile(hop, 0.5),
+                percentile(hop, 0.99));
+    std::printf("  send->pin write median %8.1f us  p99 %8.1f us\n", percentile(pin, 0.5),
+                percentile(pin, 0.99));
+    std::printf(
+        "  daemon adds     median %8.1f us  p99 %8.1f us (paired per message; the broker may serve "
+        "the daemon first)\n",
+        percentile(added, 0.5), percentile(added, 0.99));
     std::printf("  daemon adds     p50 %8.1f us  p99 %8.1f us (difference of the two distributions)\n",
                 percentile(pin, 0.5) - percentile(hop, 0.5), percentile(pin, 0.99) - percentile(hop, 0.99));
     if (!r.hop.empty() && !r.pin.empty())
@@ -147,11 +150,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     long rss_100k = status_kb(d.pid(), "VmRSS");
     long anon_100k = status_kb(d.pid(), "RssAnon");
-    std::printf("daemon resident memory: %ld KB after 10,000 commands, %ld KB after 100,000 (growth %ld KB)\n",
-                rss_10k, rss_100k, rss_100k - rss_10k);
-    std::printf("  of which anonymous (heap, stacks): %ld KB and %ld KB; the rest is mapped library and program "
-                "pages (RssFile %ld KB)\n",
-                anon_10k, anon_100k, status_kb(d.pid(), "RssFile"));
+    std::printf(
+        "daemon resident memory: %ld KB after 10,000 commands, %ld KB after 100,000 (growth %ld KB)\n",
+        rss_10k, rss_100k, rss_100k - rss_10k);
+    std::printf(
+        "  of which anonymous (heap, stacks): %ld KB and %ld KB; the rest is mapped library and program "
+        "pages (RssFile %ld KB)\n",
+        anon_10k, anon_100k, status_kb(d.pid(), "RssFile"));
     d.stop();
     return 0;
 }

@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
             on_message(nullptr, nullptr, &m);
             cost.push_back(now_ns() - t0);
         }
-        std::printf("on_message, motion command, car 0101, %s, %d commands: median %.2f us, p99 %.2f us, max %.2f us\n",
-                    label, n, percentile(cost, 0.5) / 1e3, percentile(cost, 0.99) / 1e3, percentile(cost, 1.0) / 1e3);
+        std::printf(
+            "on_message, motion command, car 0101, %s, %d commands: median %.2f us, p99 %.2f us, max %.2f "
+            "us\n",
+            label, n, percentile(cost, 0.5) / 1e3, percentile(cost, 0.99) / 1e3, percentile(cost, 1.0) / 1e3);
     };
     measure("debug lines to the log file");
     // The same with logging closed: the facade drops every line, which shows

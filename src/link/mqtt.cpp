@@ -38,7 +38,9 @@ void mqtt_topics(void) {
     std::call_once(once, topic_middle_value);
 }
 
-struct mosquitto* mqtt_report_client(void) { return published_client.load(std::memory_order_acquire); }
+struct mosquitto* mqtt_report_client(void) {
+    return published_client.load(std::memory_order_acquire);
+}
 
 int32_t mqtt_init(void) {
     mosquitto_lib_init();

@@ -19,7 +19,7 @@ extern char* glat;
 extern char* glon;
 
 // Connection (mqtt.cpp).
-int32_t mqtt_init(void);             // 0 client made, -1 none
+int32_t mqtt_init(void);  // 0 client made, -1 none
 void mqtt_create(struct mosquitto* client);
 void mqtt_cycle(struct mosquitto* client);
 // The wait the MQTT thread takes after mqtt_cycle returns, before its next connect step.
@@ -41,7 +41,7 @@ void on_message(struct mosquitto* client, void* userdata, const struct mosquitto
 int32_t device_message(const cJSON* root);
 void message_3(const cJSON* body, const cJSON* pwm_ctrl);
 void message_4(const cJSON* body, const cJSON* pin_setctrl);
-int32_t download_message(const cJSON* root);  // -1 no "down" object, else 0
+int32_t download_message(const cJSON* root);             // -1 no "down" object, else 0
 int32_t device_mqttchange_name(const cJSON* device_id);  // always 0
 
 // One status report on TOPIC2 and TOPIC3 (mqtt_report.cpp).

@@ -43,7 +43,7 @@ struct DriveRoutine {
 
 // Model 201 has no drive: its motion commands reset the watchdog and move nothing.
 constexpr DriveRoutine drive_routines[] = {
-    {101, speed_change}, {102, car0102_speed_change}, {202, tank0202_change},
+    {101, speed_change},      {102, car0102_speed_change}, {202, tank0202_change},
     {301, ship_speed_change}, {401, PTZ_pwm_change},
 };
 
@@ -143,7 +143,8 @@ int32_t device_message(const cJSON* root) {
             message_4(body, pin_setctrl);
             my_zlog_debug("进入引脚控制");
             break;
-        default: break;
+        default:
+            break;
     }
     return 0;
 }

@@ -25,7 +25,8 @@ const std::string forward =
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
@@ -79,7 +80,8 @@ TEST(MqttLink, ConnectsWithPasswordAndActsOnlyAfterTheStaleWindow) {
     set_setting(l.daemon.settings_override, "stale_window_s = 0", "stale_window_s = 3");
     l.start();
     // MQTT 5, clean start, 60 s keep-alive, the user name sent.
-    EXPECT_TRUE(std::regex_search(l.broker.log(), std::regex(R"(\(p5, c1, k60, u'rover'\))"))) << l.broker.log();
+    EXPECT_TRUE(std::regex_search(l.broker.log(), std::regex(R"(\(p5, c1, k60, u'rover'\))")))
+        << l.broker.log();
 
     // Published right after the connect: inside the window, dropped.
     std::this_thread::sleep_for(300ms);
@@ -101,8 +103,8 @@ TEST(MqttLink, ConnectsWithPasswordAndActsOnlyAfterTheStaleWindow) {
     EXPECT_EQ(drive_writes(l.daemon).size(), before);
 
     l.daemon.stop();
-    for (const std::string& text : {l.daemon.log(), l.daemon.out(), l.daemon.err(),
-                                    fixture::read_file(l.daemon.trace_path())})
+    for (const std::string& text :
+         {l.daemon.log(), l.daemon.out(), l.daemon.err(), fixture::read_file(l.daemon.trace_path())})
         EXPECT_EQ(text.find("pw-never-shown"), std::string::npos);
     EXPECT_EQ(l.daemon.log().find("[FATAL]"), std::string::npos) << l.daemon.log();
 }
@@ -178,7 +180,8 @@ TEST(MqttLink, BrokerRestartedSubscribesAgain) {
     l.start();
     ASSERT_TRUE(publish_until_driven(l.client, l.daemon, 1, 10s)) << l.daemon.log();
     l.broker.restart();
-    ASSERT_TRUE(fixture::wait_until([&] { return count_of(l.daemon.log(), "Connected to broker") >= 2; }, 20s))
+    ASSERT_TRUE(
+        fixture::wait_until([&] { return count_of(l.daemon.log(), "Connected to broker") >= 2; }, 20s))
         << l.daemon.log();
     MqttClient c;
     ASSERT_TRUE(c.connect(l.broker.port()));
@@ -203,7 +206,8 @@ TEST(MqttLink, BrokerKilledWhileMovingTheWatchdogStops) {
     ASSERT_GT(last_drive, 0);
     int64_t stop = 0;
     for (const auto& t : trace)
-        if (t.thread == "watchdog" && t.op == "pwmWrite" && t.pin == 21 && t.value == 75 && t.t_ns > last_drive) {
+        if (t.thread == "watchdog" && t.op == "pwmWrite" && t.pin == 21 && t.value == 75 &&
+            t.t_ns > last_drive) {
             stop = t.t_ns;
             break;
         }

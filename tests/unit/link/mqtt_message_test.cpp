@@ -29,7 +29,7 @@ int64_t monotonic_now() {
 }
 
 class Messages : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         g_settings.commands.reboot = fixture::fake_bin_dir() + "/sudo reboot";
@@ -72,7 +72,8 @@ protected:
 };
 
 // `want` appears in `got` in this order (other units may log lines in between).
-::testing::AssertionResult in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+::testing::AssertionResult in_order(const std::vector<std::string>& got,
+                                    const std::vector<std::string>& want) {
     auto at = got.begin();
     for (const auto& w : want) {
         at = std::find(at, got.end(), w);
@@ -90,7 +91,7 @@ struct Case {
     const char* name;
     const char* payload;
     std::vector<std::string> lines;   // in this order
-    std::vector<std::string> absent;  // never logged
+    std::vector<std::string> absent;  // no line starts with these
     bool resets_watchdog;
     uint8_t record[3];  // gvalt bytes 0..2 after the message (when it resets the watchdog)
     int32_t message_type;
@@ -101,78 +102,183 @@ constexpr const char* no_control = "没有接收到控制信息，代码编号�
 const Case cases[] = {
     {"motion",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})",
-     {"message_type: 3", "typeTemp:1", "modeTemp:1", "valTemp:100", "进入pwm控制"}, {no_control}, true, {1, 1, 100}, 3},
+     {"message_type: 3", "typeTemp:1", "modeTemp:1", "valTemp:100", "进入pwm控制"},
+     {no_control},
+     true,
+     {1, 1, 100},
+     3},
     {"message type as a string is code 3",
      R"({"head":{"message_type":"3"},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":9},"pin_setctrl":{}}})",
-     {"没有接收到控制信息，代码编号：3"}, {"message_type: 3", "typeTemp:1"}, false, {}, 10086},
+     {"没有接收到控制信息，代码编号：3"},
+     {"message_type: 3", "typeTemp:1"},
+     false,
+     {},
+     10086},
     {"message type true is not a number",
-     R"({"head":{"message_type":true},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", {"没有接收到控制信息，代码编号：3"},
-     {}, false, {}, 10086},
+     R"({"head":{"message_type":true},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+     {"没有接收到控制信息，代码编号：3"},
+     {},
+     false,
+     {},
+     10086},
     {"fractional message type is cut toward zero",
      R"({"head":{"message_type":3.7},"body":{"pwm_ctrl":{"type":0,"mode":2,"val":50},"pin_setctrl":{}}})",
-     {"message_type: 3", "modeTemp:2", "valTemp:50", "进入pwm控制"}, {}, true, {0, 2, 50}, 3},
+     {"message_type: 3", "modeTemp:2", "valTemp:50", "进入pwm控制"},
+     {},
+     true,
+     {0, 2, 50},
+     3},
     {"motion bytes keep the low 8 bits",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":300,"mode":257,"val":-1},"pin_setctrl":0}})",
-     {"typeTemp:44", "modeTemp:1", "valTemp:255"}, {}, true, {44, 1, 255}, 3},
+     {"typeTemp:44", "modeTemp:1", "valTemp:255"},
+     {},
+     true,
+     {44, 1, 255},
+     3},
     {"motion member not a number reads 0, true reads 1",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":true,"mode":"4","val":2.9},"pin_setctrl":0}})",
-     {"typeTemp:1", "modeTemp:0", "valTemp:2"}, {}, true, {1, 0, 2}, 3},
+     {"typeTemp:1", "modeTemp:0", "valTemp:2"},
+     {},
+     true,
+     {1, 0, 2},
+     3},
     {"pin val 256 switches off",
      R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":16,"val":256}}})",
-     {"message_type: 4", "pinTemp:16", "valTemp:0", "进入引脚控制"}, {}, true, {0, 16, 0}, 4},
+     {"message_type: 4", "pinTemp:16", "valTemp:0", "进入引脚控制"},
+     {},
+     true,
+     {0, 16, 0},
+     4},
     {"pin val 2 switches on as 1, pin keeps its low byte",
      R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":276,"val":2}}})",
-     {"pinTemp:20", "valTemp:1", "进入引脚控制"}, {}, true, {0, 20, 1}, 4},
+     {"pinTemp:20", "valTemp:1", "进入引脚控制"},
+     {},
+     true,
+     {0, 20, 1},
+     4},
     {"keys match in any letter case",
      R"({"HEAD":{"Message_Type":3},"Body":{"PWM_CTRL":{"TYPE":2,"Mode":3,"vAl":7},"Pin_SetCtrl":{}}})",
-     {"message_type: 3", "typeTemp:2", "modeTemp:3", "valTemp:7"}, {}, true, {2, 3, 7}, 3},
+     {"message_type: 3", "typeTemp:2", "modeTemp:3", "valTemp:7"},
+     {},
+     true,
+     {2, 3, 7},
+     3},
     {"first of duplicate keys counts",
      R"({"head":{"message_type":5,"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":1},"pin_setctrl":{}}})",
-     {"message_type: 5"}, {"typeTemp:1", no_control}, false, {}, 5},
+     {"message_type: 5"},
+     {"typeTemp:1", no_control},
+     false,
+     {},
+     5},
     {"unknown message type does nothing and is no failure",
-     R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", {"message_type: 5"}, {no_control},
-     false, {}, 5},
-    {"reboot without pin_setctrl is code 2", R"({"head":{"message_type":1},"body":{"pwm_ctrl":{}}})",
-     {"没有接收到控制信息，代码编号：2"}, {"message_type: 1", "重启成功"}, false, {}, 10086},
-    {"body not an object is code 1", R"({"head":{"message_type":3},"body":[1]})",
-     {"没有接收到控制信息，代码编号：1"}, {}, false, {}, 10086},
-    {"no head is code 3", R"({"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", {"没有接收到控制信息，代码编号：3"}, {},
-     false, {}, 10086},
-    {"a JSON array is code 3", R"([{"head":{"message_type":3}}])", {"没有接收到控制信息，代码编号：3"}, {}, false, {},
+     R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+     {"message_type: 5"},
+     {no_control},
+     false,
+     {},
+     5},
+    {"reboot without pin_setctrl is code 2",
+     R"({"head":{"message_type":1},"body":{"pwm_ctrl":{}}})",
+     {"没有接收到控制信息，代码编号：2"},
+     {"message_type: 1", "重启成功"},
+     false,
+     {},
+     10086},
+    {"body not an object is code 1",
+     R"({"head":{"message_type":3},"body":[1]})",
+     {"没有接收到控制信息，代码编号：1"},
+     {},
+     false,
+     {},
+     10086},
+    {"no head is code 3",
+     R"({"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+     {"没有接收到控制信息，代码编号：3"},
+     {},
+     false,
+     {},
+     10086},
+    {"a JSON array is code 3",
+     R"([{"head":{"message_type":3}}])",
+     {"没有接收到控制信息，代码编号：3"},
+     {},
+     false,
+     {},
      10086},
     {"motion without val is ignored whole",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1},"pin_setctrl":{}}})",
-     {"message_type: 3", "pwm_ctrl 缺少 val，忽略该指令"}, {"typeTemp:1", "modeTemp:1"}, false, {}, 3},
+     {"message_type: 3", "pwm_ctrl 缺少 val，忽略该指令"},
+     {"typeTemp:1", "modeTemp:1"},
+     false,
+     {},
+     3},
     {"motion with pwm_ctrl not an object is ignored whole",
-     R"({"head":{"message_type":3},"body":{"pwm_ctrl":7,"pin_setctrl":{}}})", {"pwm_ctrl 缺少 mode，忽略该指令"},
-     {"typeTemp:0"}, false, {}, 3},
+     R"({"head":{"message_type":3},"body":{"pwm_ctrl":7,"pin_setctrl":{}}})",
+     {"pwm_ctrl 缺少 mode，忽略该指令"},
+     {"typeTemp:0"},
+     false,
+     {},
+     3},
     {"pin without pin is ignored whole",
      R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"val":1}}})",
-     {"message_type: 4", "pin_setctrl 缺少 pin，忽略该指令"}, {"pinTemp:0", "valTemp:1"}, false, {}, 4},
+     {"message_type: 4", "pin_setctrl 缺少 pin，忽略该指令"},
+     {"pinTemp:0", "valTemp:1"},
+     false,
+     {},
+     4},
     {"device_id beside head and body is an ID change only",
      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":1},"pin_setctrl":{}},)"
      R"("device_id":{"id":"RC0101DEMO0002","date":"20240102"}})",
-     {"设备ID: RC0101DEMO0002", "日期: 20240102", "接收到设备号更改"}, {"message_type: 3", no_control}, false, {},
+     {"设备ID: RC0101DEMO0002", "日期: 20240102", "接收到设备号更改"},
+     {"message_type: 3", no_control},
+     false,
+     {},
      10086},
     {"device_id without a string date is ignored",
      R"({"device_id":{"id":"RC0101DEMO0002","date":20240102}})",
-     {"device_id 缺少字符串 date，忽略该指令", "接收到设备号更改"}, {"设备ID: RC0101DEMO0002"}, false, {}, 10086},
-    {"device_id of any value is an ID change", R"({"device_id":null,"head":{"message_type":5}})",
-     {"device_id 缺少字符串 id，忽略该指令", "接收到设备号更改"}, {"message_type: 5"}, false, {}, 10086},
+     {"device_id 缺少字符串 date，忽略该指令", "接收到设备号更改"},
+     {"设备ID: RC0101DEMO0002"},
+     false,
+     {},
+     10086},
+    {"device_id of any value is an ID change",
+     R"({"device_id":null,"head":{"message_type":5}})",
+     {"device_id 缺少字符串 id，忽略该指令", "接收到设备号更改"},
+     {"message_type: 5"},
+     false,
+     {},
+     10086},
     {"download description is logged, then the command runs",
      R"({"down":{"site":{"name":"a","url":"http://b/c"},"type":{"suf":"bin","sername":"s1"}},)"
      R"("head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":16,"val":1}}})",
      {"Site Name: a", "Site URL: http://b/c", "Type Suf: bin", "Type Sername: s1", "接收到dowwnload下载",
       "message_type: 4", "pinTemp:16"},
-     {}, true, {0, 16, 1}, 4},
+     {},
+     true,
+     {0, 16, 1},
+     4},
     {"download site with a non-string url logs no site",
      R"({"down":{"site":{"name":"a","url":1}},"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
-     {"接收到dowwnload下载", "message_type: 5"}, {"Site Name: a"}, false, {}, 5},
+     {"接收到dowwnload下载", "message_type: 5"},
+     {"Site Name: a"},
+     false,
+     {},
+     5},
     {"no download line without down",
-     R"({"down":"x","head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", {"message_type: 5"},
-     {"接收到dowwnload下载"}, false, {}, 5},
+     R"({"down":"x","head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+     {"message_type: 5"},
+     {"接收到dowwnload下载"},
+     false,
+     {},
+     5},
     {"not JSON", R"({"head":)", {"Error before: []"}, {no_control}, false, {}, 10086},
-    {"not JSON shows where the parser stopped", R"({"head" 3})", {"Error before: [3}]"}, {}, false, {}, 10086},
+    {"not JSON shows where the parser stopped",
+     R"({"head" 3})",
+     {"Error before: [3}]"},
+     {},
+     false,
+     {},
+     10086},
 };
 
 TEST_F(Messages, PayloadTable) {
@@ -185,7 +291,11 @@ TEST_F(Messages, PayloadTable) {
         deliver(c.payload);
         auto got = log_messages();
         EXPECT_TRUE(in_order(got, c.lines));
-        for (const auto& a : c.absent) EXPECT_EQ(std::count(got.begin(), got.end(), a), 0) << a;
+        for (const auto& a : c.absent)
+            EXPECT_EQ(
+                std::count_if(got.begin(), got.end(), [&](const std::string& g) { return g.starts_with(a); }),
+                0)
+                << a;
         EXPECT_EQ(gmessage_type, c.message_type);
         if (c.resets_watchdog) {
             EXPECT_EQ(gPwmCount.load(), 0);
@@ -217,7 +327,8 @@ TEST_F(Messages, PayloadIsNotReadPastItsLength) {
 }
 
 TEST_F(Messages, StaleWindowOnTheMonotonicClock) {
-    const char* motion = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":9},"pin_setctrl":{}}})";
+    const char* motion =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":9},"pin_setctrl":{}}})";
     struct {
         int64_t since_start_ms;
         bool acted;
@@ -248,7 +359,8 @@ TEST_F(Messages, PageReloadCommand) {
 }
 
 TEST_F(Messages, MotionDrivesOnlyModelsWithADrive) {
-    const char* forward = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
+    const char* forward =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
     for (uint16_t model : {uint16_t{201}, uint16_t{0}}) {
         SCOPED_TRACE(model);
         AppExit_pin_pwm = model;

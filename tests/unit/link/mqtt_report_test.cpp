@@ -18,7 +18,7 @@
 namespace {
 
 class Report : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_settings.home = home.path();
         fixture::write_file(home / "version.conf", "2.1.0\n");
