@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -314,38 +315,71 @@ void build_category_rules(State& s, const zlog_category_t& c) {
 
 // ---------------------------------------------------------------- process-wide state
 
-// Writer-preferring, so zlog_fini and a day's rotation are not starved by
-// threads that keep logging.
-class RwLock {
+// Who may look at the state. A shared lock word would be written by every
+// line of every thread, so that cache line would bounce between the cores that
+// log. Instead each thread announces itself in a slot of its own (threads past
+// the number of slots share one, which is still correct), and the rare
+// exclusive holder (init, fini, a category's first use, the day's rotation)
+// raises a flag and waits until every slot is empty. Readers that find the
+// flag raised step back and wait on the mutex the holder keeps.
+//
+// The reader's "announce, then check the flag" and the holder's "raise the
+// flag, then check the slots" are all sequentially consistent, so at least one
+// side sees the other: a reader never runs alongside the holder.
+class StateGate {
    public:
-    RwLock() {
-        pthread_rwlockattr_t a;
-        pthread_rwlockattr_init(&a);
-        pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &a);
-        pthread_rwlockattr_destroy(&a);
+    static constexpr size_t slots = 32;
+
+    struct alignas(128) Slot {  // 128: adjacent-line prefetch pairs 64-byte lines
+        std::atomic<uint32_t> readers{0};
+    };
+
+    Slot& enter() {
+        Slot& s = my_slot();
+        for (;;) {
+            s.readers.fetch_add(1, std::memory_order_seq_cst);
+            if (!exclusive_.load(std::memory_order_seq_cst)) return s;
+            s.readers.fetch_sub(1, std::memory_order_release);
+            std::lock_guard<std::mutex> wait(holder_);
+        }
     }
-    RwLock(const RwLock&) = delete;
-    RwLock& operator=(const RwLock&) = delete;
-    void read() { pthread_rwlock_rdlock(&lock_); }
-    void write() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
+    static void leave(Slot& s) { s.readers.fetch_sub(1, std::memory_order_release); }
+
+    void lock() {
+        holder_.lock();
+        exclusive_.store(true, std::memory_order_seq_cst);
+        for (const Slot& s : slot_)
+            while (s.readers.load(std::memory_order_seq_cst) != 0) sched_yield();
+    }
+    void unlock() {
+        exclusive_.store(false, std::memory_order_release);
+        holder_.unlock();
+    }
 
    private:
-    pthread_rwlock_t lock_;
+    Slot& my_slot() {
+        static thread_local uint32_t mine = UINT32_MAX;  // trivial: no guard on the hot path
+        if (mine == UINT32_MAX) mine = next_.fetch_add(1, std::memory_order_relaxed) % slots;
+        return slot_[mine];
+    }
+
+    Slot slot_[slots];
+    std::atomic<bool> exclusive_{false};
+    std::atomic<uint32_t> next_{0};
+    std::mutex holder_;
 };
 
-RwLock g_lock;
-std::unique_ptr<State> g_state;            // guarded by g_lock
-std::deque<zlog_category_t> g_categories;  // guarded by g_lock; never shrinks
+StateGate g_gate;
+std::unique_ptr<State> g_state;            // guarded by g_gate
+std::deque<zlog_category_t> g_categories;  // guarded by g_gate; never shrinks
 std::atomic<bool> g_open{false};
 std::atomic<void (*)(timespec*)> g_clock{nullptr};
-uint64_t g_gen = 0;  // guarded by g_lock
+uint64_t g_gen = 0;  // guarded by g_gate
 std::string g_error;
 
 struct WriteGuard {
-    WriteGuard() { g_lock.write(); }
-    ~WriteGuard() { g_lock.unlock(); }
+    WriteGuard() { g_gate.lock(); }
+    ~WriteGuard() { g_gate.unlock(); }
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
 };
@@ -501,12 +535,24 @@ struct LineBuf {
 
 thread_local LineBuf tl_buf;
 
-struct TimeCache {
-    uint64_t gen = 0;
+// The formatted date and time of the last second each %d item printed, per
+// thread, so strftime and localtime_r run once a second rather than once a
+// line. Keyed on the configuration's generation and the item; the second is
+// compared for equality, so a clock set back formats afresh like any change.
+struct TimeEntry {
+    uint64_t gen = 0;  // 0: empty (generations start at 1)
     const Item* item = nullptr;
-    time_t sec = -1;
+    time_t sec = 0;
     uint16_t off[max_time_pieces + 1] = {};
     char text[256];
+};
+
+// A handful: the daemon's format has one %d, a test format may have two, and
+// the default format of a second rule one more.
+struct TimeCache {
+    static constexpr size_t ways = 4;
+    TimeEntry entry[ways];
+    size_t next = 0;  // the entry a new item takes
 };
 
 thread_local TimeCache tl_time;
@@ -616,28 +662,43 @@ class Line {
     bool cut_ = false;
 };
 
-void put_time(Line& line, const Item& it, const timespec& now, uint64_t gen) {
+// Milliseconds as three digits, without the cost of a printf.
+void put_msec(Line& line, long nsec) {
+    const long ms = nsec / 1000000;
+    const char d[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                       static_cast<char>('0' + ms % 10)};
+    line.put(d, 3);
+}
+
+const TimeEntry& time_text(const Item& it, const timespec& now, uint64_t gen) {
     TimeCache& c = tl_time;
-    if (c.gen != gen || c.item != &it || c.sec != now.tv_sec) {
-        tm t;
-        localtime_r(&now.tv_sec, &t);
-        size_t pos = 0;
-        c.off[0] = 0;
-        for (size_t k = 0; k < it.pieces.size(); ++k) {
-            if (!it.pieces[k].empty())
-                pos += strftime(c.text + pos, sizeof c.text - pos, it.pieces[k].c_str(), &t);
-            c.off[k + 1] = static_cast<uint16_t>(pos);
-        }
-        c.gen = gen;
-        c.item = &it;
-        c.sec = now.tv_sec;
+    TimeEntry* e = nullptr;
+    for (auto& cand : c.entry)
+        if (cand.gen == gen && cand.item == &it) e = &cand;
+    if (e && e->sec == now.tv_sec) return *e;
+    if (!e) {
+        e = &c.entry[c.next];
+        c.next = (c.next + 1) % TimeCache::ways;
     }
-    char ms[3] = {static_cast<char>('0' + now.tv_nsec / 100000000),
-                  static_cast<char>('0' + now.tv_nsec / 10000000 % 10),
-                  static_cast<char>('0' + now.tv_nsec / 1000000 % 10)};
+    tm t;
+    localtime_r(&now.tv_sec, &t);
+    size_t pos = 0;
+    e->off[0] = 0;
     for (size_t k = 0; k < it.pieces.size(); ++k) {
-        if (k) line.put(ms, 3);
-        line.put(c.text + c.off[k], c.off[k + 1] - c.off[k]);
+        if (!it.pieces[k].empty()) pos += strftime(e->text + pos, sizeof e->text - pos, it.pieces[k].c_str(), &t);
+        e->off[k + 1] = static_cast<uint16_t>(pos);
+    }
+    e->gen = gen;
+    e->item = &it;
+    e->sec = now.tv_sec;
+    return *e;
+}
+
+void put_time(Line& line, const Item& it, const timespec& now, uint64_t gen) {
+    const TimeEntry& e = time_text(it, now, gen);
+    for (size_t k = 0; k < it.pieces.size(); ++k) {
+        if (k) put_msec(line, now.tv_nsec);
+        line.put(e.text + e.off[k], e.off[k + 1] - e.off[k]);
     }
 }
 
@@ -664,12 +725,9 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
             case Kind::time:
                 put_time(line, it, now, gen);
                 break;
-            case Kind::msec: {
-                char ms[8];
-                int n = std::snprintf(ms, sizeof ms, "%03ld", now.tv_nsec / 1000000);
-                line.put(ms, static_cast<size_t>(n));
+            case Kind::msec:
+                put_msec(line, now.tv_nsec);
                 break;
-            }
             case Kind::level_upper:
                 line.put(call.level->upper);
                 break;
@@ -1111,15 +1169,16 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     const LevelName* lv = level_by_value(level);
     if (!lv) return;
     const timespec now = clock_now();
-    g_lock.read();
+    StateGate::Slot* slot = &g_gate.enter();
     State* s = g_state.get();
     if (s && now.tv_sec >= s->next_rotation) {
         // Once a day: writers are held off while the file is renamed.
-        g_lock.unlock();
-        g_lock.write();
-        if (g_state) rotate_due(*g_state, now.tv_sec);
-        g_lock.unlock();
-        g_lock.read();
+        StateGate::leave(*slot);
+        {
+            WriteGuard w;
+            if (g_state) rotate_due(*g_state, now.tv_sec);
+        }
+        slot = &g_gate.enter();
         s = g_state.get();
     }
     if (s && category->id < s->by_category.size()) {
@@ -1134,7 +1193,7 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
         }
         va_end(ap);
     }
-    g_lock.unlock();
+    StateGate::leave(*slot);
 }
 
 void zlog_fini(void) {
