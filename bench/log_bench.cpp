@@ -2,6 +2,7 @@
 // one raw write(2) (and pwrite(2)) of the same line to a file opened the same way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,15 +55,27 @@ Env& env() {
 
 void reset(const benchmark::State&) { env().truncate_files(); }
 
+double thread_user_ns() {
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec) * 1e9 + double(u.ru_utime.tv_usec) * 1e3;
+}
+
 // "call_ns": one call's time as its own thread sees it. With several threads
 // the Time column is wall time over the calls of all threads together.
+// "user_ns": the user-mode CPU time of one call, which leaves out the system
+// call: the writer's own work, less disturbed by what the kernel does.
 template <typename F>
 void timed(benchmark::State& state, F&& call) {
+    const double u0 = thread_user_ns();
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) call();
     auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    const double user = thread_user_ns() - u0;
     state.counters["call_ns"] =
         benchmark::Counter(ns / double(state.iterations()), benchmark::Counter::kAvgThreads);
+    state.counters["user_ns"] =
+        benchmark::Counter(user / double(state.iterations()), benchmark::Counter::kAvgThreads);
 }
 
 // A line such as the drive routines log: a few integers.
@@ -80,6 +93,43 @@ void BM_facade_debug_float(benchmark::State& state) {
     timed(state, [&] { my_zlog_debug("pwm pin %d volts %.2f V", pin, 12.3); });
 }
 BENCHMARK(BM_facade_debug_float)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
+
+// The same line to a character device (the log file made a link to
+// /dev/null): the write costs little and takes no file lock, so what is left
+// is the writer's own work and what its threads share.
+struct DevNullSink {
+    std::string path = (env().home / "log/log.log");
+    DevNullSink() { swap_to("/dev/null"); }
+    ~DevNullSink() { swap_to(nullptr); }
+    void swap_to(const char* target) {
+        my_log_close();
+        unlink(path.c_str());
+        if (target && symlink(target, path.c_str()) != 0) std::perror("symlink");
+        if (logprject_Init() != 0) std::abort();
+    }
+};
+std::unique_ptr<DevNullSink> g_devnull;
+
+void BM_facade_debug_devnull(benchmark::State& state) {
+    int pin = 21, duty = 75;
+    timed(state, [&] { my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000); });
+}
+BENCHMARK(BM_facade_debug_devnull)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Setup([](const benchmark::State&) { g_devnull = std::make_unique<DevNullSink>(); })
+    ->Teardown([](const benchmark::State&) { g_devnull.reset(); });
+
+void BM_raw_write_devnull(benchmark::State& state) {
+    static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const std::string& line = env().raw_line;
+    timed(state, [&] {
+        ssize_t n = write(fd, line.data(), line.size());
+        benchmark::DoNotOptimize(n);
+    });
+}
+BENCHMARK(BM_raw_write_devnull)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_raw_write(benchmark::State& state) {
     Env& e = env();

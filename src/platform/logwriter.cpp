@@ -37,8 +37,8 @@ constexpr time_t no_day_end = std::numeric_limits<time_t>::max();
 
 struct LevelName {
     int value;
-    const char* upper;
-    const char* lower;
+    std::string_view upper;  // with its length: no strlen on every line
+    std::string_view lower;
 };
 
 constexpr LevelName level_names[] = {
@@ -580,6 +580,12 @@ class Line {
 
     void put_message(const char* format, va_list args) {
         if (cut_) return;
+        // A message without conversions is its own text: copied, no printf.
+        const char* pct = strchrnul(format, '%');
+        if (*pct == '\0') {
+            put(format, static_cast<size_t>(pct - format));
+            return;
+        }
         size_t avail = cap_ - len_;
         int n = print(format, args, avail);
         if (n < 0) return;

@@ -39,6 +39,14 @@ void logf(zlog_category_t* c, int level, const char* fmt, ...) {
     va_end(ap);
 }
 
+// The message text itself as the format, as a caller with a fixed text does.
+void log_text(zlog_category_t* c, int level, const char* text, ...) {
+    va_list ap;
+    va_start(ap, text);
+    vzlog(c, "car.cpp", 7, "drive", 5, 42, level, text, ap);
+    va_end(ap);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -148,6 +156,48 @@ TEST_F(LogWriter, ConversionSpecifiers) {
         "20240310 23:59:59.007 2024-03-10 23:59:59 [INFO  |  info] my_log car.cpp:42 z|    z|42  |%\n");
 }
 
+TEST_F(LogWriter, TimeStampsFollowTheClockEvenWhenItIsSetBack) {
+    zlog_set_clock(fake_clock);
+    // Two %d items and a lone %ms in one format: each item keeps its own text.
+    auto* cat = init(conf("", "%d(%H:%M:%S.%ms) %d(%d) %ms %m%n"));
+    struct Step {
+        time_t sec;
+        long ms;
+        const char* line;
+    } steps[] = {
+        {1710115199, 7, "23:59:59.007 10 007 a\n"},
+        {1710115199, 999, "23:59:59.999 10 999 a\n"},
+        {1710115200, 0, "00:00:00.000 11 000 a\n"},
+        {1710115198, 500, "23:59:58.500 10 500 a\n"},  // set back
+        {1710115199, 1, "23:59:59.001 10 001 a\n"},
+    };
+    std::string want;
+    for (const auto& st : steps) {
+        set_fake_time(st.sec, st.ms);
+        logf(cat, ZLOG_LEVEL_INFO, "a");
+        want += st.line;
+    }
+    // A thread that last logged in an earlier second is not held to it.
+    set_fake_time(1710115199, 5);
+    std::thread([&] { logf(cat, ZLOG_LEVEL_INFO, "t"); }).join();
+    set_fake_time(1710115260, 5);
+    std::thread([&] { logf(cat, ZLOG_LEVEL_INFO, "t"); }).join();
+    want += "23:59:59.005 10 005 t\n00:01:00.005 11 005 t\n";
+    zlog_fini();
+    EXPECT_EQ(read_file(log_path()), want);
+
+    // A new configuration in the same second: its own time text, not the one
+    // remembered from the last. Formats of one shape, so the new items are
+    // likely to sit where the old ones did.
+    for (const char* f : {"%d(%H:%M) %m%n", "%d(%Y|%m) %m%n"}) {
+        unlink(log_path().c_str());
+        cat = init(conf("", f));
+        logf(cat, ZLOG_LEVEL_INFO, "b");
+        zlog_fini();
+    }
+    EXPECT_EQ(read_file(log_path()), "2024|03 b\n");
+}
+
 TEST_F(LogWriter, TheDaemonsConfigurationIsRead) {
     zlog_set_clock(fake_clock);
     set_fake_time(1710115199, 250);
@@ -240,11 +290,15 @@ TEST_F(LogWriter, LongMessagesAreCutAtBufferMax) {
          }()},
     };
     auto* cat = init(conf("buffer min = 64\nbuffer max = 256", "[%V] %m%n"));
-    for (const auto& c : cases) logf(cat, ZLOG_LEVEL_INFO, "%s", c.message.c_str());
-    logf(cat, ZLOG_LEVEL_INFO, "short again");
+    // Through a conversion and as a format without one (copied, not printed): cut alike.
+    for (const auto& c : cases) {
+        logf(cat, ZLOG_LEVEL_INFO, "%s", c.message.c_str());
+        log_text(cat, ZLOG_LEVEL_INFO, c.message.c_str());
+    }
+    log_text(cat, ZLOG_LEVEL_INFO, "short again");
     zlog_fini();
     std::string want;
-    for (const auto& c : cases) want += c.line;
+    for (const auto& c : cases) want += c.line + c.line;
     EXPECT_EQ(read_file(log_path()), want + "[INFO] short again\n");
 }
 
@@ -303,27 +357,33 @@ TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
 
 TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
     zlog_set_clock(fake_clock);
-    set_fake_time(1710115199, 0);
-    auto* cat = init(conf("", "%m%n", ", 30D"));
-    constexpr int threads = 4, per_thread = 5000;
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t)
-        ts.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) {
-                if (t == 0 && i == per_thread / 2) set_fake_time(1710115200, 0);  // midnight while all log
-                logf(cat, ZLOG_LEVEL_INFO, "t%d %d", t, i);
-            }
-        });
-    for (auto& t : ts) t.join();
-    zlog_fini();
-    auto before = lines_of(read_file(log_path() + ".20240310"));
-    auto after = lines_of(read_file(log_path()));
-    EXPECT_FALSE(before.empty());
-    EXPECT_FALSE(after.empty());
-    std::set<std::string> seen(before.begin(), before.end());
-    seen.insert(after.begin(), after.end());
-    EXPECT_EQ(before.size() + after.size(), size_t(threads * per_thread));
-    EXPECT_EQ(seen.size(), size_t(threads * per_thread));
+    // A few threads, and more threads than there are reader slots (they share).
+    for (int threads : {4, 48}) {
+        SCOPED_TRACE(threads);
+        unlink(log_path().c_str());
+        unlink((log_path() + ".20240310").c_str());
+        set_fake_time(1710115199, 0);
+        auto* cat = init(conf("", "%m%n", ", 30D"));
+        const int per_thread = 20000 / threads;
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    if (t == 0 && i == per_thread / 2) set_fake_time(1710115200, 0);  // midnight while all log
+                    logf(cat, ZLOG_LEVEL_INFO, "t%d %d", t, i);
+                }
+            });
+        for (auto& t : ts) t.join();
+        zlog_fini();
+        auto before = lines_of(read_file(log_path() + ".20240310"));
+        auto after = lines_of(read_file(log_path()));
+        EXPECT_FALSE(before.empty());
+        EXPECT_FALSE(after.empty());
+        std::set<std::string> seen(before.begin(), before.end());
+        seen.insert(after.begin(), after.end());
+        EXPECT_EQ(before.size() + after.size(), size_t(threads * per_thread));
+        EXPECT_EQ(seen.size(), size_t(threads * per_thread));
+    }
 }
 
 TEST_F(LogWriter, FileLeftFromAnEarlierDayIsArchivedUnderItsOwnDay) {
