@@ -131,6 +131,42 @@ void BM_raw_write_devnull(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_write_devnull)->Threads(1)->Threads(4)->UseRealTime();
 
+// Facade and raw write, both to /dev/null, in alternating batches on every
+// thread: "overhead_ns" is what the writer adds to the write it cannot avoid,
+// and with four threads it shows what the threads share.
+void BM_devnull_beside_write(benchmark::State& state) {
+    static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const std::string& line = env().raw_line;
+    using clock = std::chrono::steady_clock;
+    clock::duration facade{}, raw{};
+    int64_t calls = 0;
+    int pin = 21, duty = 75;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < 256; ++i) my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000);
+        auto t1 = clock::now();
+        for (int i = 0; i < 256; ++i) {
+            ssize_t n = write(fd, line.data(), line.size());
+            benchmark::DoNotOptimize(n);
+        }
+        facade += t1 - t0;
+        raw += clock::now() - t1;
+        calls += 256;
+    }
+    double f = std::chrono::duration<double, std::nano>(facade).count() / double(calls);
+    double r = std::chrono::duration<double, std::nano>(raw).count() / double(calls);
+    using C = benchmark::Counter;
+    state.counters["facade_ns"] = C(f, C::kAvgThreads);
+    state.counters["write_ns"] = C(r, C::kAvgThreads);
+    state.counters["overhead_ns"] = C(f - r, C::kAvgThreads);
+}
+BENCHMARK(BM_devnull_beside_write)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Setup([](const benchmark::State&) { g_devnull = std::make_unique<DevNullSink>(); })
+    ->Teardown([](const benchmark::State&) { g_devnull.reset(); });
+
 void BM_raw_write(benchmark::State& state) {
     Env& e = env();
     timed(state, [&] {
