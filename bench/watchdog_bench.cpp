@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "actuation/car.hpp"
+#include "core/delay.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
@@ -35,12 +36,17 @@ double percentile(std::vector<double> v, double p) {
 std::vector<double> tick_deviation(int seconds) {
     sim::reset();
     gPwmCount = 0;
-    pthread_t t;
-    pthread_create(&t, nullptr, AppExit, nullptr);
-    pthread_setname_np(t, "watchdog");
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        pthread_setname_np(pthread_self(), "watchdog");
+        while (!done) {
+            Delay_Ms(0, 100);  // the watchdog thread's own loop
+            watchdog_tick();
+        }
+    });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    pthread_cancel(t);
-    pthread_join(t, nullptr);
+    done = true;
+    t.join();
     std::vector<int64_t> stops;
     for (const auto& e : sim::trace_since(0))
         if (e.op == "pwmWrite" && e.pin == 21) stops.push_back(e.t_ns);

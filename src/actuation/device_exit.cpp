@@ -6,7 +6,7 @@
 #include "actuation/gpio_pwm_tank0202.hpp"
 #include "platform/gpio.hpp"
 
-uint16_t AppExit_pin_pwm;
+std::atomic<uint16_t> AppExit_pin_pwm{0};
 
 void car_exit_0101(void) {
     middle_pwm();

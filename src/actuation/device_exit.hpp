@@ -1,10 +1,12 @@
 // The model number and the six stop routines the watchdog runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // 101, 102, 201, 202, 301 or 401; 0 while no model profile has started.
-extern uint16_t AppExit_pin_pwm;
+// Atomic: the stop-signal thread may read it while start-up is still writing it.
+extern std::atomic<uint16_t> AppExit_pin_pwm;
 
 void car_exit_0101(void);
 void car_exit_0102(void);

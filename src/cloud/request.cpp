@@ -1,13 +1,183 @@
 #include "cloud/request.hpp"
-// Minimal form until the configuration request is built: defaults kept.
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/log.hpp"
+#include "identity/judg.hpp"
+#include "platform/settings.hpp"
+
 double warn_voltage_value = 0.0;
 double err_voltage_value = 0.0;
 bool enable_buzzer_value = false;
 double shot_speed_value = 0.7;
-char* force_versionptr;
-char* errMsgptr;
-int32_t errCodeValue;
+char* force_versionptr = nullptr;
+char* errMsgptr = nullptr;
+int32_t errCodeValue = 0;
 
-int32_t request_date(void) { return 0; }
-char* wirte_json(void) { return nullptr; }
-int32_t analysis_request_json(const char*) { return 0; }
+namespace {
+
+struct JsonDelete {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
+
+struct JsonFree {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+
+struct CurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Global init and clean-up bracket the one request.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+struct OwnedResponse {
+    ResponseBuffer buffer{static_cast<char*>(std::calloc(1, 1)), 0};
+    ~OwnedResponse() { std::free(buffer.data); }
+};
+
+// Kept local: the file downloader has a collector of its own.
+size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
+    size_t n = size * nmemb;
+    auto* mem = static_cast<ResponseBuffer*>(userp);
+    char* grown = mem->data ? static_cast<char*>(std::realloc(mem->data, mem->size + n + 1)) : nullptr;
+    if (!grown) {
+        std::puts("not enough memory (realloc returned NULL)");
+        return 0;  // makes the transfer fail
+    }
+    mem->data = grown;
+    std::memcpy(mem->data + mem->size, contents, n);
+    mem->size += n;
+    mem->data[mem->size] = 0;
+    return n;
+}
+
+// Replaces an owned text with a copy of `value`.
+void keep_copy(char*& slot, const char* value) {
+    char* copy = strdup(value);
+    if (!copy) return;
+    std::free(slot);
+    slot = copy;
+}
+
+}  // namespace
+
+char* wirte_json(void) {
+    JsonTree root(cJSON_CreateObject());
+    if (!root) return nullptr;
+    topic_middle_value();
+    cJSON_AddStringToObject(root.get(), "device_id", TOPIC3 ? TOPIC3 : "");
+    char* text = cJSON_PrintUnformatted(root.get());
+    if (text) my_zlog_debug("%s", text);
+    return text;
+}
+
+int32_t analysis_request_json(const char* text) {
+    JsonTree root(text ? cJSON_Parse(text) : nullptr);
+    if (!root) {
+        const char* at = text ? cJSON_GetErrorPtr() : nullptr;
+        std::fprintf(stderr, "Error before: [%s]\n", at ? at : "");
+        return 1;
+    }
+    const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
+    if (!data) {
+        my_zlog_warn("date数据段为空");
+        return 2;
+    }
+    const cJSON* err_code = cJSON_GetObjectItem(root.get(), "errCode");
+    if (!err_code) {
+        my_zlog_warn("errCode数据段为空");
+        return 3;
+    }
+    const cJSON* err_msg = cJSON_GetObjectItem(root.get(), "errMsg");
+    if (!err_msg) my_zlog_warn("errMsg数据段为空");
+
+    const cJSON* buzzer = cJSON_GetObjectItem(data, "enable_buzzer");
+    const cJSON* version = cJSON_GetObjectItem(data, "force_version");
+    const cJSON* warn = cJSON_GetObjectItem(data, "warn_voltage");
+    const cJSON* err = cJSON_GetObjectItem(data, "err_voltage");
+    const cJSON* shot = cJSON_GetObjectItem(data, "shot_speed");
+
+    if (cJSON_IsNumber(err_code)) {
+        errCodeValue = err_code->valueint;
+        if (errCodeValue != 0) return 6;
+    }
+    if (cJSON_IsString(err_msg) && err_msg->valuestring) keep_copy(errMsgptr, err_msg->valuestring);
+    if (cJSON_IsBool(buzzer)) {
+        enable_buzzer_value = cJSON_IsTrue(buzzer);
+        my_zlog_debug("enable_buzzer: %s", enable_buzzer_value ? "true" : "false");
+    }
+    if (cJSON_IsString(version) && version->valuestring) {
+        keep_copy(force_versionptr, version->valuestring);
+        my_zlog_debug("force_versionptr: %s", force_versionptr);
+    }
+    if (cJSON_IsNumber(warn)) {
+        warn_voltage_value = warn->valuedouble;
+        my_zlog_debug("warn_voltage_value: %.2f", warn_voltage_value);
+    }
+    if (cJSON_IsNumber(err)) {
+        err_voltage_value = err->valuedouble;
+        my_zlog_debug("err_voltage_value: %.2f", err_voltage_value);
+    }
+    if (cJSON_IsNumber(shot)) {
+        if (shot->valuedouble >= 0.0 && shot->valuedouble <= 1.0) shot_speed_value = shot->valuedouble;
+        my_zlog_debug("shot_speed_value: %.2f", shot_speed_value);
+    }
+    return 0;
+}
+
+int32_t request_date(void) {
+    CurlGlobal global;
+    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) return 1;
+    OwnedResponse response;
+
+    const std::string& base = g_settings.config_service.base_url;
+    if (base.empty()) {
+        // No service configured: the same outcome as one that cannot be reached.
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(CURLE_URL_MALFORMAT));
+        return 0;
+    }
+    std::string post = base + config_request_path;
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, post.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    std::unique_ptr<char, JsonFree> body(wirte_json());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body.get() : "");
+    std::unique_ptr<curl_slist, SlistFree> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.buffer);
+    // Start-up must not hang on a service that accepts and never answers.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(g_settings.config_service.connect_timeout_s));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(g_settings.config_service.timeout_s));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for timeouts
+
+    CURLcode res = curl_easy_perform(h);
+    if (res != CURLE_OK) {
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    } else {
+        my_zlog_debug("%s", response.buffer.data);
+        analysis_request_json(response.buffer.data);
+    }
+    return 0;
+}

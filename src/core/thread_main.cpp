@@ -35,12 +35,16 @@ void stop_active_model(void) {
         if (r.model == AppExit_pin_pwm) r.stop();
 }
 
+void watchdog_tick(void) {
+    if (gPwmCount.fetch_add(1) + 1 <= idle_ticks) return;
+    stop_active_model();
+    gPwmCount.store(after_stop);
+}
+
 void* AppExit(void*) {
     for (;;) {
         Delay_Ms(0, 100);
-        if (gPwmCount.fetch_add(1) + 1 <= idle_ticks) continue;
-        stop_active_model();
-        gPwmCount.store(after_stop);
+        watchdog_tick();
     }
 }
 

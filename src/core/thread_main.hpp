@@ -21,5 +21,9 @@ void* Mqttbeat(void* arg);
 void* opensh(void* arg);
 void* Mqtt_onnect(void* arg);
 
+// One pass of the watchdog after its 100 ms sleep: count the tick, stop the
+// device once five ticks have passed without a command.
+void watchdog_tick(void);
+
 // Runs the active model's stop routine, chosen by AppExit_pin_pwm; none for 0.
 void stop_active_model(void);

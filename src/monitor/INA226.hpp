@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-extern int32_t sda_pin;  // 0
-extern int32_t scl_pin;  // 1
-extern float currentLSB;
+extern int32_t sda_pin;   // 0
+extern int32_t scl_pin;   // 1
+extern float currentLSB;  // amperes per count of the Current Register; 0 until calibrated
 
 void i2c_delay(void);
 void i2c_start(int32_t sda, int32_t scl);
@@ -18,3 +18,9 @@ bool INA226_configure(int32_t sda, int32_t scl);
 bool INA226_calibrate(int32_t sda, int32_t scl, float shunt_ohms, float max_current_a);
 float INA226_readBusVoltage(int32_t sda, int32_t scl);
 float INA226_readCurrent(int32_t sda, int32_t scl);
+
+// Register contents to physical values, as the two reads convert them.
+float ina226_bus_volts(uint16_t raw);
+float ina226_amps(uint16_t raw);
+// The Calibration Register value for a current step and a shunt.
+uint16_t ina226_calibration_value(float current_lsb, float shunt_ohms);

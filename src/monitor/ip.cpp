@@ -1,4 +1,34 @@
 #include "monitor/ip.hpp"
-// Minimal form until the address unit is built.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <memory>
+
+#include "core/log.hpp"
+
 char ip_address[16];
-int32_t ipaddr(void) { return 0; }
+
+namespace {
+struct IfaddrsFree {
+    void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+}  // namespace
+
+int32_t ipaddr(void) {
+    ifaddrs* head = nullptr;
+    if (getifaddrs(&head) == -1) {
+        my_zlog_error("getifaddrs() error");
+        return -1;
+    }
+    std::unique_ptr<ifaddrs, IfaddrsFree> list(head);
+    // Every IPv4 entry overwrites the one before: the last one listed wins.
+    for (const ifaddrs* ifa = head; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+        inet_ntop(AF_INET, &sa->sin_addr, ip_address, sizeof ip_address);
+    }
+    my_zlog_debug("ip:%s", ip_address);
+    return 0;
+}

@@ -55,7 +55,7 @@ TEST(Models, EachCodeStartsItsProfileAndStopsEveryTickWhileIdle) {
 
         std::vector<int> outputs;
         for (const TraceLine& t : trace)
-            if (t.op == "pinMode" && t.value == 1 && t.thread != "watchdog") outputs.push_back(t.pin);
+            if (t.op == "pinMode" && t.value == 1 && t.pin > 1) outputs.push_back(t.pin);  // 0, 1: power-monitor bus
         EXPECT_EQ(outputs, m.outputs);
 
         auto runs = stop_runs(trace);

@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "actuation/car.hpp"
+#include "core/delay.hpp"
 #include "core/thread_main.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
@@ -22,14 +24,20 @@ protected:
         sim::reset();
         gPwmCount = 0;
     }
+    // The watchdog thread's own loop, with a way out for the test.
     void start() {
         started_ns = sim::now_ns();
-        ASSERT_EQ(pthread_create(&watchdog, nullptr, AppExit, nullptr), 0);
-        pthread_setname_np(watchdog, "watchdog");
+        watchdog = std::thread([this] {
+            pthread_setname_np(pthread_self(), "watchdog");
+            while (!done) {
+                Delay_Ms(0, 100);
+                watchdog_tick();
+            }
+        });
     }
     void TearDown() override {
-        pthread_cancel(watchdog);
-        pthread_join(watchdog, nullptr);
+        done = true;
+        if (watchdog.joinable()) watchdog.join();
     }
     // Times (ns) of the stop routine's first write on each tick: pin 21 back to 75.
     std::vector<int64_t> stops() {
@@ -38,7 +46,8 @@ protected:
             if (e.thread == "watchdog" && e.op == "pwmWrite" && e.pin == 21) t.push_back(e.t_ns);
         return t;
     }
-    pthread_t watchdog{};
+    std::thread watchdog;
+    std::atomic<bool> done{false};
     int64_t started_ns = 0;
 };
 
