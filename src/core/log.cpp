@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/logwriter.hpp"
 #include "platform/settings.hpp"
@@ -20,6 +21,10 @@ std::string config_text;
 std::string config_path;
 // Atomic: the stop-signal path closes logging while other threads may still log.
 std::atomic<zlog_category_t*> zlog_c{nullptr};
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
 
 void set_paths() {
     config_path = home_path("zlog.conf");
@@ -57,13 +62,13 @@ int32_t logconf_create(void) {
         std::puts("zlog.conf already exists.");
         return 0;
     }
-    FILE* f = std::fopen(config_path.c_str(), "w");
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(config_path.c_str(), "w"));
     if (!f) {
         std::perror("Failed to create zlog.conf");
         return 1;
     }
-    std::fwrite(config_text.data(), 1, config_text.size(), f);
-    std::fclose(f);
+    // One write of the whole text; its result is not examined.
+    std::fwrite(config_text.data(), 1, config_text.size(), f.get());
     std::puts("zlog.conf has been created.");
     return 0;
 }
@@ -71,7 +76,12 @@ int32_t logconf_create(void) {
 int32_t create_log_dir_if_not_exist(const char* path) {
     char buf[256] = {0};
     size_t len = std::strlen(path);
-    if (len >= sizeof buf) len = sizeof buf - 1;  // the working buffer holds 255 characters
+    // A longer path would not fit the working buffer; creating a cut-off
+    // prefix of it would make the wrong directories.
+    if (len >= sizeof buf) {
+        std::fprintf(stderr, "Failed to create directory: %s\n", path);
+        return -1;
+    }
     for (size_t i = 0; i < len; ++i) {
         buf[i] = path[i];
         if (path[i] != '/' || i + 1 == len) continue;
@@ -110,15 +120,15 @@ void my_log_close(void) {
 }
 
 // Each level passes the facade's own source location, as the library expects one.
-#define FACADE(name, level)                                                                  \
-    void name(const char* format, ...) {                                                     \
-        zlog_category_t* c = zlog_c.load(std::memory_order_acquire);                         \
-        if (!c) return;                                                                      \
-        va_list args;                                                                        \
-        va_start(args, format);                                                              \
-        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, \
-              level, format, args);                                                          \
-        va_end(args);                                                                        \
+#define FACADE(name, level)                                                                               \
+    void name(const char* format, ...) {                                                                  \
+        zlog_category_t* c = zlog_c.load(std::memory_order_acquire);                                      \
+        if (!c) return;                                                                                   \
+        va_list args;                                                                                     \
+        va_start(args, format);                                                                           \
+        vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, \
+              args);                                                                                      \
+        va_end(args);                                                                                     \
     }
 
 FACADE(my_zlog_debug, ZLOG_LEVEL_DEBUG)

@@ -16,6 +16,7 @@
 #include "monitor/ip.hpp"
 #include "platform/gpio.hpp"
 #include "platform/proc.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 
@@ -32,6 +33,7 @@ void* stop_signals(void* arg) {
     int sig = 0;
     while (sigwait(set, &sig) != 0) {
     }
+    service_stopping();
     stop_active_model();
     my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
     my_log_close();
@@ -118,6 +120,7 @@ int roverd_main(int argc, char** argv) {
         my_zlog_fatal("开启线程失败");
         return -1;
     }
+    service_ready();
     thread_end();
     my_zlog_info("程序关闭成功");
     my_log_close();

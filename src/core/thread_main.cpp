@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "link/mqtt.hpp"
 #include "monitor/ip.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 
 std::atomic<int32_t> gPwmCount{0};
@@ -45,6 +46,7 @@ void* AppExit(void*) {
     for (;;) {
         Delay_Ms(0, 100);
         watchdog_tick();
+        service_watchdog_kick();  // a hung watchdog thread gets the daemon restarted
     }
 }
 

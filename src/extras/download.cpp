@@ -1,1 +1,132 @@
 #include "extras/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cloud/request.hpp"
+#include "core/log.hpp"
+#include "identity/device_change.hpp"
+
+namespace {
+
+std::atomic<long> connect_limit_s{10};
+std::atomic<long> low_speed_limit{1};
+std::atomic<long> low_speed_time_s{30};
+
+// This unit's own copy: the configuration request has one of the same name.
+size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
+    const size_t n = size * nmemb;
+    ResponseBuffer* mem = static_cast<ResponseBuffer*>(userp);
+    char* grown = static_cast<char*>(std::realloc(mem->data, mem->size + n + 1));
+    if (!grown) {
+        my_zlog_warn("not enough memory (realloc returned NULL)\n");
+        return 0;
+    }
+    mem->data = grown;
+    std::memcpy(mem->data + mem->size, contents, n);
+    mem->size += n;
+    mem->data[mem->size] = '\0';
+    return n;
+}
+
+// The body buffer; the write callback may move `data`, so it is released from here.
+struct OwnedBuffer {
+    ResponseBuffer buf{nullptr, 0};
+    ~OwnedBuffer() { std::free(buf.data); }
+};
+
+struct CurlEasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Pairs global initialisation with its clean-up on every path.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+// Writes the body under a temporary name next to the target and renames it
+// into place, so the target name never holds a partial file.
+void save_body(const char* path, const ResponseBuffer& body) {
+    const std::string temp = std::string(path) + ".part";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::unique_ptr<FILE, FileCloser> fp(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+    if (!fp) {
+        if (fd >= 0) close(fd);
+        std::fprintf(stderr, "无法打开文件 %s 进行写入\n", path);
+        return;
+    }
+    bool ok = std::fwrite(body.data, 1, body.size, fp.get()) == body.size;
+    ok = std::fclose(fp.release()) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path) != 0) {
+        std::fprintf(stderr, "写入文件 %s 失败\n", path);
+        std::remove(temp.c_str());
+        return;
+    }
+    my_zlog_debug("文件已下载到: %s\n", path);
+}
+
+}  // namespace
+
+void download_set_limits(long connect_s, long low_speed_bytes, long low_speed_s) {
+    connect_limit_s = connect_s;
+    low_speed_limit = low_speed_bytes;
+    low_speed_time_s = low_speed_s;
+}
+
+int32_t download_file(const char* url, const char* directory, const char* name) {
+    if (create_directory_if_not_exists(directory) != 0) return 1;
+
+    char path[1024];
+    int len = std::snprintf(path, sizeof path, "%s/%s", directory, name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        my_zlog_error("路径过长: %s/%s", directory, name);
+        return 0;
+    }
+    if (file_exists(path)) {
+        my_zlog_warn("文件已存在: %s\n跳过下载.\n", path);
+        return 0;
+    }
+
+    OwnedBuffer body;
+    body.buf.data = static_cast<char*>(std::malloc(1));
+    if (!body.buf.data) return 0;
+    body.buf.data[0] = '\0';
+
+    CurlGlobal global;
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    if (!curl) return 0;
+
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&body.buf));
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    // A server that stops sending must not hold the caller for ever.
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connect_limit_s.load());
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, low_speed_limit.load());
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, low_speed_time_s.load());
+    // Time limits must not raise signals in a threaded process.
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+
+    CURLcode res = curl_easy_perform(curl.get());
+    if (res != CURLE_OK) {
+        std::fprintf(stderr, "curl_easy_perform() 失败: %s\n", curl_easy_strerror(res));
+    } else {
+        save_body(path, body.buf);
+    }
+    return 0;
+}

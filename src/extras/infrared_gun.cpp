@@ -1,1 +1,120 @@
 #include "extras/infrared_gun.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/delay.hpp"
+#include "core/log.hpp"
+#include "platform/gpio.hpp"
+
+namespace {
+
+// Frame timing in microseconds.
+constexpr int32_t leader_burst_us = 9000;
+constexpr int32_t leader_space_us = 4500;
+constexpr int32_t bit_burst_us = 560;
+constexpr int32_t zero_space_us = 560;
+constexpr int32_t one_space_us = 1690;
+constexpr int32_t frame_pause_us = 500000;
+
+// Receiver timing in microseconds.
+constexpr int32_t leader_skip_us = 8500;
+constexpr int32_t sample_delay_us = 500;
+constexpr int32_t after_one_us = 1500;
+constexpr int32_t after_zero_us = 500;
+
+constexpr int32_t receive_capacity = 4;
+constexpr size_t hex_digits = 16;
+
+void burst_then_space(int32_t burst_us, int32_t space_us) {
+    digitalWrite(IR_SEND_PIN, 1);
+    Delay_us(burst_us);
+    digitalWrite(IR_SEND_PIN, 0);
+    Delay_us(space_us);
+}
+
+void wait_line_high() {
+    while (digitalRead(IR_RECV_PIN) != 1) {
+    }
+}
+
+bool all_hex_digits(const char* text) {
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t infrared_Init(void) {
+    pinMode(IR_SEND_PIN, OUTPUT);
+    pinMode(IR_RECV_PIN, INPUT);
+    return 0;
+}
+
+void sendNEC(uint32_t code) {
+    burst_then_space(leader_burst_us, leader_space_us);
+    for (int bit = 31; bit >= 0; --bit) {
+        burst_then_space(bit_burst_us, ((code >> bit) & 1u) ? one_space_us : zero_space_us);
+    }
+    Delay_us(frame_pause_us);
+}
+
+void pad_and_convert(const char* hex, uint32_t* words, int32_t* count) {
+    *count = 0;
+    if (!hex) return;
+    const size_t len = std::strlen(hex);
+    if (len > hex_digits || !all_hex_digits(hex)) return;
+
+    char padded[hex_digits + 1];
+    std::memset(padded, '0', hex_digits - len);
+    std::memcpy(padded + (hex_digits - len), hex, len + 1);
+
+    for (size_t at = 0; at < hex_digits; at += 8) {
+        char half[9] = {0};
+        std::memcpy(half, padded + at, 8);
+        words[*count] = static_cast<uint32_t>(std::strtoul(half, nullptr, 16));
+        ++*count;
+    }
+}
+
+void sendHexString(const char* hex) {
+    uint32_t words[2] = {0, 0};
+    int32_t count = 0;
+    pad_and_convert(hex, words, &count);
+    if (count != 2) {
+        my_zlog_error("红外发送失败: 不是 1 到 16 位的十六进制文本: %.32s", hex ? hex : "(null)");
+        return;
+    }
+    sendNEC(words[0]);
+    sendNEC(words[1]);
+}
+
+void receiveNEC_Multi(int32_t n) {
+    // The code array holds four; a larger count receives four.
+    if (n > receive_capacity) n = receive_capacity;
+    uint32_t codes[receive_capacity] = {0, 0, 0, 0};
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t value = 0;
+        wait_line_high();
+        Delay_us(leader_skip_us);
+        for (int bit = 31; bit >= 0; --bit) {
+            wait_line_high();
+            Delay_us(sample_delay_us);
+            if (digitalRead(IR_RECV_PIN) == 1) {
+                value |= 1u << bit;
+                Delay_us(after_one_us);
+            } else {
+                Delay_us(after_zero_us);
+            }
+        }
+        codes[i] = value;
+    }
+    std::printf("Received HEX: ");
+    for (int32_t i = 0; i < n; ++i) std::printf("%08X", codes[i]);
+    std::printf("\n");
+    std::fflush(stdout);
+}

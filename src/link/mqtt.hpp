@@ -5,19 +5,44 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct cJSON;
 
 extern struct mosquitto* mosq;
 extern uint8_t gvalt[4];  // control record: type, mode (or pin), value, 0
 extern int32_t gmessage_type;
+// Bytes of the last motion command (type, mode, value) and pin command (pin, value).
+extern uint8_t typeTemp, modeTemp, valTemp, pinTemp;
+// The status report's message type; set to 1 by every report.
+extern int32_t message;
+// Position texts of the report; nothing sets them, so "N" and "E" stay out.
+extern char* glat;
+extern char* glon;
 
-int32_t mqtt_init(void);             // 0 client made, -1 none
+// Connection (mqtt.cpp).
+int32_t mqtt_init(void);  // 0 client made, -1 none
 void mqtt_create(struct mosquitto* client);
 void mqtt_cycle(struct mosquitto* client);
 // The wait the MQTT thread takes after mqtt_cycle returns, before its next connect step.
 void mqtt_backoff_wait(void);
+// The wait mqtt_backoff_wait would take next, in seconds (2, doubling to 10).
+int32_t mqtt_backoff_next_s(void);
 void mqtt_clean(struct mosquitto* client);
+// topic_middle_value, run once for the MQTT and status threads together: both
+// would otherwise rewrite the topic pointers at the same time as the other reads them.
+void mqtt_topics(void);
+// The client reports go out on: null until mqtt_init has set one up.
+struct mosquitto* mqtt_report_client(void);
 void on_connect(struct mosquitto* client, void* userdata, int result);
-void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
 
-// One status report on TOPIC2 and TOPIC3.
+// Command messages (mqtt_message.cpp).
+void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
+// 0 handled; 1 "body" not an object; 2 "pwm_ctrl" or "pin_setctrl" missing;
+// 3 "head" not an object or "message_type" not a number.
+int32_t device_message(const cJSON* root);
+void message_3(const cJSON* body, const cJSON* pwm_ctrl);
+void message_4(const cJSON* body, const cJSON* pin_setctrl);
+int32_t download_message(const cJSON* root);             // -1 no "down" object, else 0
+int32_t device_mqttchange_name(const cJSON* device_id);  // always 0
+
+// One status report on TOPIC2 and TOPIC3 (mqtt_report.cpp).
 void mqtt_wirte(void);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/gpio_linux.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 
@@ -68,12 +69,19 @@ int setup_sim() {
     return 0;
 }
 
+int setup_linux() {
+    if (gpio_linux::backend().setup() == -1) return -1;
+    active.store(&gpio_linux::backend(), std::memory_order_release);
+    return 0;
+}
+
 }  // namespace
 
 int wiringPiSetup(void) {
     const std::string& name = g_settings.gpio.backend;
     if (name == "sim") return setup_sim();
     if (name == "wiringpi") return setup_wiringpi();
+    if (name == "linux") return setup_linux();
     std::fprintf(stderr, "roverd: unknown GPIO backend \"%s\"\n", name.c_str());
     return -1;
 }

@@ -1,5 +1,5 @@
 // The GPIO library: the ten pin operations under the board library's names.
-// wiringPiSetup picks the backend from [gpio] backend ("sim" or "wiringpi").
+// wiringPiSetup picks the backend from [gpio] backend ("sim", "wiringpi" or "linux").
 // Every call is complete in itself and may come from any thread.
 #pragma once
 

@@ -19,12 +19,20 @@ enum {
 
 // 0 on success; -1 when the file cannot be read or holds what we cannot honour.
 int zlog_init(const char* confpath);
-// The category handle, or null when zlog_init has not succeeded.
+// Reads a configuration text the way zlog_init does, but opens no file: 0 or -1.
+int zlog_check_config(const char* text, size_t len);
+// The category handle (the same one for a name for the life of the process),
+// or null while not initialised or for a name other than letters, digits, '_'.
 zlog_category_t* zlog_get_category(const char* cname);
-void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
-           size_t funclen, long line, int level, const char* format, va_list args);
+// One line per matching rule, written whole with one write. Levels other than
+// the six above are dropped.
+void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen,
+           long line, int level, const char* format, va_list args);
 // Safe while other threads still call vzlog: their lines are dropped.
 void zlog_fini(void);
+
+// Why the last zlog_init refused its file: "LINE: problem" (empty after success).
+const char* zlog_init_error(void);
 
 // Tests: replace the wall clock used for time stamps and rotation (null restores it).
 void zlog_set_clock(void (*now)(timespec* ts));

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/gpio_linux.hpp"
+
 Settings g_settings;
 
 std::string home_path(const char* name) { return g_settings.home + "/" + name; }
@@ -48,6 +50,8 @@ const Field fields[] = {
     FIELD("gpio", backend, Kind::text, s.gpio.backend),
     FIELD("gpio", library, Kind::text, s.gpio.library),
     FIELD("gpio", trace, Kind::text, s.gpio.trace),
+    FIELD("gpio.linux", sysfs_pwm, Kind::text, s.gpio_linux.sysfs_pwm),
+    FIELD("gpio.linux", frame_ns, Kind::integer, s.gpio_linux.frame_ns),
     FIELD("sim", bus_voltage, Kind::real, s.sim.bus_voltage),
     FIELD("sim", current, Kind::real, s.sim.current),
     FIELD("sim", ina226_present, Kind::boolean, s.sim.ina226_present),
@@ -67,6 +71,9 @@ const Field fields[] = {
     FIELD("timing", stale_window_s, Kind::integer, s.timing.stale_window_s),
 };
 #undef FIELD
+
+// The one table whose keys are not fixed: pin numbers to kernel lines or channels.
+const char pin_map_section[] = "gpio.linux.pins";
 
 std::vector<std::string> make_key_names() {
     std::vector<std::string> v;
@@ -135,12 +142,77 @@ bool store(const Field& f, const toml::node& node, Settings& out, const std::str
     return false;
 }
 
+// Reads [gpio.linux.pins]: every key a pin 0..63, every value one of the two
+// forms, no line or channel named twice.
+bool store_pin_map(const toml::table& t, Settings& out, const std::string& file, std::string& error) {
+    std::map<int, std::string> pins;
+    for (auto&& [k, node] : t) {
+        std::string key(k.str());
+        int pin = gpio_linux::parse_pin_key(key);
+        if (pin < 0) {
+            error = where(file, k.source()) + ": " + pin_map_section + " key \"" + key +
+                    "\" must be a pin number 0 to 63";
+            return false;
+        }
+        std::string name = std::string(pin_map_section) + "." + key;
+        auto v = node.value_exact<std::string>();
+        gpio_linux::PinTarget target;
+        if (!v || !gpio_linux::parse_target(*v, target)) {
+            error = where(file, node.source()) + ": " + name +
+                    " must be \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"";
+            return false;
+        }
+        for (const auto& [other, text] : pins) {
+            gpio_linux::PinTarget o;
+            gpio_linux::parse_target(text, o);
+            if (o.kind == target.kind && o.chip == target.chip && o.index == target.index) {
+                error = where(file, node.source()) + ": " + name + " names " + *v + ", already pin " +
+                        std::to_string(other);
+                return false;
+            }
+        }
+        pins[pin] = *v;
+    }
+    out.gpio_linux.pins = std::move(pins);
+    return true;
+}
+
+// One table of the file: its keys are fields of `section`, its sub-tables sections.
+bool store_table(const toml::table& t, const std::string& section, Settings& out, const std::string& file,
+                 std::string& error) {
+    for (auto&& [k, node] : t) {
+        std::string key(k.str());
+        std::string name = section.empty() ? key : section + "." + key;
+        if (node.is_table()) {
+            if (name == pin_map_section) {
+                if (!store_pin_map(*node.as_table(), out, file, error)) return false;
+                continue;
+            }
+            if (key.empty() || !is_section(name)) {
+                error = where(file, k.source()) + ": unknown section [" + name + "]";
+                return false;
+            }
+            if (!store_table(*node.as_table(), name, out, file, error)) return false;
+            continue;
+        }
+        const Field* f = find_field(section, key);
+        if (!f) {
+            error = where(file, k.source()) + ": unknown key " + name;
+            return false;
+        }
+        if (!store(*f, node, out, file, error)) return false;
+    }
+    return true;
+}
+
 bool check_values(const Settings& s, const std::string& file, std::string& error) {
     const char* bad = nullptr;
     if (s.mqtt.port < 1 || s.mqtt.port > 65535)
         bad = "mqtt.port must be 1 to 65535";
-    else if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi")
-        bad = "gpio.backend must be \"sim\" or \"wiringpi\"";
+    else if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi" && s.gpio.backend != "linux")
+        bad = "gpio.backend must be \"sim\", \"wiringpi\" or \"linux\"";
+    else if (s.gpio_linux.frame_ns < 1)
+        bad = "gpio.linux.frame_ns must be above 0";
     else if (s.home.empty())
         bad = "home must not be empty";
     if (!bad) return true;
@@ -181,7 +253,7 @@ void print_help(const char* argv0) {
         "Options:\n"
         "  -c, --config PATH    settings file (default %s; missing means all defaults)\n"
         "      --home DIR       installation directory (overrides 'home')\n"
-        "      --gpio BACKEND   'sim' or 'wiringpi' (overrides [gpio] backend)\n"
+        "      --gpio BACKEND   'sim', 'wiringpi' or 'linux' (overrides [gpio] backend)\n"
         "      --trace FILE     sim backend: JSON-lines trace of every pin call\n"
         "      --check-config   parse the settings, print them (password masked), exit\n"
         "  -h, --help           show this help and exit\n"
@@ -220,33 +292,8 @@ bool settings_parse_text(const std::string& text, const std::string& file_name, 
         error = where(file_name, e.source()) + ": " + std::string(e.description());
         return false;
     }
-    const toml::table& root = result.table();
     Settings parsed = out;
-    for (auto&& [k, node] : root) {
-        std::string key(k.str());
-        if (node.is_table()) {
-            if (!is_section(key) || key.empty()) {
-                error = where(file_name, k.source()) + ": unknown section [" + key + "]";
-                return false;
-            }
-            for (auto&& [k2, node2] : *node.as_table()) {
-                std::string key2(k2.str());
-                const Field* f = find_field(key, key2);
-                if (!f) {
-                    error = where(file_name, k2.source()) + ": unknown key " + key + "." + key2;
-                    return false;
-                }
-                if (!store(*f, node2, parsed, file_name, error)) return false;
-            }
-            continue;
-        }
-        const Field* f = find_field("", key);
-        if (!f) {
-            error = where(file_name, k.source()) + ": unknown key " + key;
-            return false;
-        }
-        if (!store(*f, node, parsed, file_name, error)) return false;
-    }
+    if (!store_table(result.table(), "", parsed, file_name, error)) return false;
     if (!check_values(parsed, file_name, error)) return false;
     out = parsed;
     return true;
@@ -256,8 +303,14 @@ std::string settings_dump(const Settings& in) {
     Settings s = in;
     std::ostringstream o;
     const char* section = "";
+    auto dump_pins = [&] {
+        if (s.gpio_linux.pins.empty()) return;
+        o << "\n[" << pin_map_section << "]\n";
+        for (const auto& [pin, target] : s.gpio_linux.pins) o << pin << " = " << quote(target) << "\n";
+    };
     for (const Field& f : fields) {
         if (std::strcmp(section, f.section) != 0) {
+            if (std::strcmp(section, "gpio.linux") == 0) dump_pins();
             section = f.section;
             o << "\n[" << section << "]\n";
         }

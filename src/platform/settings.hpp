@@ -2,6 +2,7 @@
 // Written once by main before any other thread exists, read-only afterwards.
 #pragma once
 
+#include <map>
 #include <string>
 
 struct Settings {
@@ -29,6 +30,14 @@ struct Settings {
         std::string library = "libwiringPi.so";
         std::string trace;
     } gpio;
+
+    // [gpio.linux]: the "linux" backend over the kernel's GPIO and PWM interfaces.
+    struct {
+        std::string sysfs_pwm = "/sys/class/pwm";
+        int frame_ns = 20000000;  // the hardware PWM period every range maps onto
+        // [gpio.linux.pins]: wiringPi pin -> "gpiochipN:LINE" or "pwmchipN:CHANNEL".
+        std::map<int, std::string> pins;
+    } gpio_linux;
 
     struct {
         double bus_voltage = 12.0;

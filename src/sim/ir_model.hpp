@@ -1,5 +1,8 @@
 // A waveform on one input pin: (level, duration) pairs played from the
-// moment the model is attached; the line reads 1 after the last pair.
+// moment the model is made; the line reads 1 after the last pair, as an
+// idle receiver line held high by its pull-up does. (Idle high also lets a
+// receiver that waits for more codes than were played finish, reading ones,
+// instead of waiting for ever.)
 #pragma once
 
 #include <cstdint>

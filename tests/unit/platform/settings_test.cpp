@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "daemon.hpp"
@@ -67,10 +68,60 @@ TEST(Settings, DumpMasksThePasswordAndParsesBack) {
     EXPECT_EQ(back.commands.reboot, s.commands.reboot);
 }
 
+TEST(Settings, ReadsThePinMapAndDumpsItBack) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(settings_parse_text("[gpio]\nbackend = \"linux\"\n"
+                                    "[gpio.linux]\nsysfs_pwm = \"/tmp/pwm\"\nframe_ns = 10000000\n"
+                                    "[gpio.linux.pins]\n21 = \"pwmchip0:0\"\n5 = \"gpiochip1:12\"\n"
+                                    "0 = \"gpiochip0:0\"\n63 = \"pwmchip2:1\"\n",
+                                    "f", s, error))
+        << error;
+    EXPECT_EQ(s.gpio.backend, "linux");
+    EXPECT_EQ(s.gpio_linux.sysfs_pwm, "/tmp/pwm");
+    EXPECT_EQ(s.gpio_linux.frame_ns, 10000000);
+    const std::map<int, std::string> want = {
+        {0, "gpiochip0:0"}, {5, "gpiochip1:12"}, {21, "pwmchip0:0"}, {63, "pwmchip2:1"}};
+    EXPECT_EQ(s.gpio_linux.pins, want);
+
+    Settings back;
+    ASSERT_TRUE(settings_parse_text(settings_dump(s), "dump", back, error)) << error << settings_dump(s);
+    EXPECT_EQ(back.gpio_linux.pins, want);
+    EXPECT_EQ(back.gpio_linux.frame_ns, 10000000);
+}
+
+TEST(Settings, RefusesBadPinMapEntriesNamingFileAndLine) {
+    const BadFile cases[] = {
+        {"[gpio.linux.pins]\n64 = \"gpiochip0:1\"\n", "roverd.toml:2: gpio.linux.pins key \"64\" must be a pin"},
+        {"[gpio.linux.pins]\n-1 = \"gpiochip0:1\"\n", "roverd.toml:2: gpio.linux.pins key \"-1\""},
+        {"[gpio.linux.pins]\nfive = \"gpiochip0:1\"\n", "roverd.toml:2: gpio.linux.pins key \"five\""},
+        {"[gpio.linux.pins]\n05 = \"gpiochip0:1\"\n", "roverd.toml:2: gpio.linux.pins key \"05\""},
+        {"[gpio.linux.pins]\n5 = \"gpiochip0\"\n", "roverd.toml:2: gpio.linux.pins.5 must be"},
+        {"[gpio.linux.pins]\n5 = \"gpiochip0:\"\n", "roverd.toml:2: gpio.linux.pins.5 must be"},
+        {"[gpio.linux.pins]\n5 = \"pwmchip0:-1\"\n", "roverd.toml:2: gpio.linux.pins.5 must be"},
+        {"[gpio.linux.pins]\n5 = \"gpiochip0:1 \"\n", "roverd.toml:2: gpio.linux.pins.5 must be"},
+        {"[gpio.linux.pins]\n5 = \"spi0:1\"\n", "roverd.toml:2: gpio.linux.pins.5 must be"},
+        {"[gpio.linux.pins]\n5 = 12\n", "roverd.toml:2: gpio.linux.pins.5 must be"},
+        {"[gpio.linux.pins]\n5 = \"gpiochip0:3\"\n6 = \"gpiochip0:3\"\n",
+         "roverd.toml:3: gpio.linux.pins.6 names gpiochip0:3, already pin 5"},
+        {"[gpio.linux.pins.5]\nchip = 1\n", "roverd.toml:1: gpio.linux.pins.5 must be"},
+        {"[gpio.linux]\nframe = 1\n", "roverd.toml:2: unknown key gpio.linux.frame"},
+        {"[gpio.linux]\nframe_ns = 0\n", "gpio.linux.frame_ns must be above 0"},
+        {"[gpio.linuxx]\nframe_ns = 1\n", "roverd.toml:1: unknown section [gpio.linuxx]"},
+    };
+    for (const BadFile& c : cases) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(settings_parse_text(c.text, "roverd.toml", s, error)) << c.text;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << " gave: " << error;
+        EXPECT_TRUE(s.gpio_linux.pins.empty()) << "a refused file changes nothing";
+    }
+}
+
 TEST(Settings, EveryKeyIsListedOnce) {
     int n = 0;
     for (const char* const* k = settings_keys(); *k; ++k) ++n;
-    EXPECT_EQ(n, 29);
+    EXPECT_EQ(n, 31);
     EXPECT_STREQ(settings_keys()[0], "home");
 }
 

@@ -1,0 +1,133 @@
+// Cost of one facade call that writes a debug line to the log file, beside
+// one raw write(2) (and pwrite(2)) of the same line to a file opened the same way.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/log.hpp"
+#include "daemon.hpp"
+#include "platform/settings.hpp"
+
+namespace {
+
+struct Env {
+    fixture::TempDir home;
+    int raw_fd = -1;
+    std::string raw_line;
+
+    Env() {
+        g_settings.home = home.path();
+        // The set-up's "created" line would land in the middle of the report.
+        std::fflush(stdout);
+        int saved = dup(1), null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null_fd, 1);
+        int rc = logconf_create();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        close(null_fd);
+        if (rc != 0 || logprject_Init() != 0) std::abort();
+        raw_fd = open((home / "raw.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // What the facade writes for the call below: stamp, level and message.
+        raw_line = "2024-03-10 23:59:59.007 [DEBUG] pwm pin 21 duty 75 of 1000\n";
+    }
+    ~Env() {
+        my_log_close();
+        close(raw_fd);
+    }
+    // Keeps the files from growing across runs.
+    void truncate_files() {
+        if (truncate((home / "log/log.log").c_str(), 0) != 0) std::perror("truncate");
+        if (ftruncate(raw_fd, 0) != 0) std::perror("ftruncate");
+    }
+};
+
+Env& env() {
+    static Env e;
+    return e;
+}
+
+void reset(const benchmark::State&) { env().truncate_files(); }
+
+// "call_ns": one call's time as its own thread sees it. With several threads
+// the Time column is wall time over the calls of all threads together.
+template <typename F>
+void timed(benchmark::State& state, F&& call) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) call();
+    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["call_ns"] =
+        benchmark::Counter(ns / double(state.iterations()), benchmark::Counter::kAvgThreads);
+}
+
+// A line such as the drive routines log: a few integers.
+void BM_facade_debug(benchmark::State& state) {
+    env();
+    int pin = 21, duty = 75;
+    timed(state, [&] { my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000); });
+}
+BENCHMARK(BM_facade_debug)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
+
+// The same with a floating-point field, as the status report's lines have.
+void BM_facade_debug_float(benchmark::State& state) {
+    env();
+    int pin = 21;
+    timed(state, [&] { my_zlog_debug("pwm pin %d volts %.2f V", pin, 12.3); });
+}
+BENCHMARK(BM_facade_debug_float)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
+
+void BM_raw_write(benchmark::State& state) {
+    Env& e = env();
+    timed(state, [&] {
+        ssize_t n = write(e.raw_fd, e.raw_line.data(), e.raw_line.size());
+        benchmark::DoNotOptimize(n);
+    });
+}
+BENCHMARK(BM_raw_write)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
+
+// The call the log writer makes for a regular file (appends on O_APPEND).
+void BM_raw_pwrite(benchmark::State& state) {
+    Env& e = env();
+    timed(state, [&] {
+        ssize_t n = pwrite(e.raw_fd, e.raw_line.data(), e.raw_line.size(), 0);
+        benchmark::DoNotOptimize(n);
+    });
+}
+BENCHMARK(BM_raw_pwrite)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
+
+// Both calls in alternating batches of one run, so a machine whose load
+// drifts during the run weighs on both alike: "ratio" is facade over write(2).
+void BM_facade_beside_write(benchmark::State& state) {
+    Env& e = env();
+    using clock = std::chrono::steady_clock;
+    clock::duration facade{}, raw{};
+    int64_t calls = 0;
+    int pin = 21, duty = 75;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < 256; ++i) my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000);
+        auto t1 = clock::now();
+        for (int i = 0; i < 256; ++i) {
+            ssize_t n = write(e.raw_fd, e.raw_line.data(), e.raw_line.size());
+            benchmark::DoNotOptimize(n);
+        }
+        facade += t1 - t0;
+        raw += clock::now() - t1;
+        calls += 256;
+    }
+    double f = std::chrono::duration<double, std::nano>(facade).count() / double(calls);
+    double r = std::chrono::duration<double, std::nano>(raw).count() / double(calls);
+    state.counters["facade_ns"] = f;
+    state.counters["write_ns"] = r;
+    state.counters["ratio"] = f / r;
+}
+BENCHMARK(BM_facade_beside_write)->Setup(reset)->Teardown(reset);
+
+}  // namespace
+
+BENCHMARK_MAIN();

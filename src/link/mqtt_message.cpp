@@ -1,0 +1,216 @@
+// Command messages on TOPIC: the stale window, parsing, and the handlers for
+// ID change, download description, reboot, page reload, motion and pin.
+#include <cjson/cJSON.h>
+#include <mosquitto.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "actuation/device_exit.hpp"
+#include "actuation/gpio_common.hpp"
+#include "actuation/gpio_pwm_car0102.hpp"
+#include "actuation/gpio_pwm_carship.hpp"
+#include "actuation/gpio_pwm_ptz.hpp"
+#include "actuation/gpio_pwm_tank0202.hpp"
+#include "camera/opensh.hpp"
+#include "core/log.hpp"
+#include "core/main.hpp"
+#include "core/thread_main.hpp"
+#include "identity/device_change.hpp"
+#include "link/mqtt.hpp"
+#include "platform/proc.hpp"
+#include "platform/settings.hpp"
+
+uint8_t gvalt[4];
+int32_t gmessage_type = 10086;
+uint8_t typeTemp, modeTemp, valTemp, pinTemp;
+
+namespace {
+
+struct CJsonDelete {
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
+};
+struct FreeDelete {
+    void operator()(char* p) const { std::free(p); }
+};
+
+struct DriveRoutine {
+    uint16_t model;
+    void (*drive)(const uint8_t* record);
+};
+
+// Model 201 has no drive: its motion commands reset the watchdog and move nothing.
+constexpr DriveRoutine drive_routines[] = {
+    {101, speed_change},      {102, car0102_speed_change}, {202, tank0202_change},
+    {301, ship_speed_change}, {401, PTZ_pwm_change},
+};
+
+// The JSON library's integer value of a member, cut to its low byte.
+uint8_t low_byte(const cJSON* item) { return static_cast<uint8_t>(static_cast<uint32_t>(item->valueint)); }
+
+// The first of `names` that `object` lacks, or null when it has them all.
+template <size_t N>
+const char* first_missing(const cJSON* object, const char* const (&names)[N]) {
+    for (const char* n : names)
+        if (!cJSON_GetObjectItem(object, n)) return n;
+    return nullptr;
+}
+
+const char* string_of(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItem(object, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+bool is_stale(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    // Monotonic, so a clock step after start-up neither reopens nor skips the window.
+    return now < gStart_monotonic_ns + static_cast<int64_t>(g_settings.timing.stale_window_s) * 1000000000;
+}
+
+}  // namespace
+
+void message_3(const cJSON*, const cJSON* pwm_ctrl) {
+    static const char* const members[] = {"mode", "type", "val"};
+    if (const char* missing = first_missing(pwm_ctrl, members)) {
+        my_zlog_debug("pwm_ctrl 缺少 %s，忽略该指令", missing);
+        return;
+    }
+    modeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "mode"));
+    typeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "type"));
+    valTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "val"));
+    gvalt[0] = typeTemp;
+    gvalt[1] = modeTemp;
+    gvalt[2] = valTemp;
+    gvalt[3] = 0;
+    gPwmCount.store(0);
+    my_zlog_debug("typeTemp:%d", gvalt[0]);
+    my_zlog_debug("modeTemp:%d", gvalt[1]);
+    my_zlog_debug("valTemp:%d", gvalt[2]);
+    for (const DriveRoutine& r : drive_routines)
+        if (r.model == AppExit_pin_pwm) r.drive(gvalt);
+}
+
+void message_4(const cJSON*, const cJSON* pin_setctrl) {
+    static const char* const members[] = {"pin", "val"};
+    if (const char* missing = first_missing(pin_setctrl, members)) {
+        my_zlog_debug("pin_setctrl 缺少 %s，忽略该指令", missing);
+        return;
+    }
+    pinTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
+    valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
+    if (valTemp != 0) valTemp = 1;
+    gPwmCount.store(0);
+    gvalt[0] = 0;
+    gvalt[1] = pinTemp;
+    gvalt[2] = valTemp;
+    gvalt[3] = 0;
+    my_zlog_debug("pinTemp:%d", gvalt[1]);
+    my_zlog_debug("valTemp:%d", gvalt[2]);
+    pin_value(gvalt[1], gvalt[2]);
+    pwm_value(gvalt[1], gvalt[2]);
+}
+
+int32_t device_message(const cJSON* root) {
+    const cJSON* head = cJSON_GetObjectItem(root, "head");
+    const cJSON* type = cJSON_GetObjectItem(head, "message_type");
+    if (!cJSON_IsObject(head) || !cJSON_IsNumber(type)) return 3;
+    const cJSON* body = cJSON_GetObjectItem(root, "body");
+    if (!cJSON_IsObject(body)) return 1;
+    const cJSON* pwm_ctrl = cJSON_GetObjectItem(body, "pwm_ctrl");
+    const cJSON* pin_setctrl = cJSON_GetObjectItem(body, "pin_setctrl");
+    if (!pwm_ctrl || !pin_setctrl) return 2;
+
+    gmessage_type = type->valueint;
+    my_zlog_debug("message_type: %d", gmessage_type);
+    switch (gmessage_type) {
+        case 1:
+            run_shell(g_settings.commands.reboot);
+            my_zlog_debug("重启成功");
+            break;
+        case 2:
+            refresh_cam();
+            my_zlog_debug("刷新成功");
+            break;
+        case 3:
+            message_3(body, pwm_ctrl);
+            my_zlog_debug("进入pwm控制");
+            break;
+        case 4:
+            message_4(body, pin_setctrl);
+            my_zlog_debug("进入引脚控制");
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int32_t download_message(const cJSON* root) {
+    const cJSON* down = cJSON_GetObjectItem(root, "down");
+    if (!cJSON_IsObject(down)) return -1;
+    const cJSON* site = cJSON_GetObjectItem(down, "site");
+    if (cJSON_IsObject(site)) {
+        const char* name = string_of(site, "name");
+        const char* url = string_of(site, "url");
+        if (name && url) {
+            my_zlog_debug("Site Name: %s", name);
+            my_zlog_debug("Site URL: %s", url);
+        }
+    }
+    const cJSON* type = cJSON_GetObjectItem(down, "type");
+    if (cJSON_IsObject(type)) {
+        const char* suf = string_of(type, "suf");
+        const char* sername = string_of(type, "sername");
+        if (suf && sername) {
+            my_zlog_debug("Type Suf: %s", suf);
+            my_zlog_debug("Type Sername: %s", sername);
+        }
+    }
+    return 0;
+}
+
+int32_t device_mqttchange_name(const cJSON* device_id) {
+    const char* id = string_of(device_id, "id");
+    const char* date = string_of(device_id, "date");
+    if (!id || !date) {
+        my_zlog_debug("device_id 缺少字符串 %s，忽略该指令", id ? "date" : "id");
+        return 0;
+    }
+    device_changename_back(date, id);
+    my_zlog_debug("设备ID: %s", id);
+    my_zlog_debug("日期: %s", date);
+    return 0;
+}
+
+void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
+    if (is_stale()) {
+        my_zlog_warn("正在处理过期消息");
+        return;
+    }
+    if (!message || !message->payload || message->payloadlen <= 0) return;
+    size_t len = static_cast<size_t>(message->payloadlen);
+    std::unique_ptr<char, FreeDelete> text(static_cast<char*>(std::malloc(len + 1)));
+    if (!text) return;
+    std::memcpy(text.get(), message->payload, len);
+    text.get()[len] = '\0';
+
+    // The parse end is kept per call: the library's own error pointer is shared by all threads.
+    const char* stop = nullptr;
+    std::unique_ptr<cJSON, CJsonDelete> root(cJSON_ParseWithOpts(text.get(), &stop, false));
+    if (!root) {
+        my_zlog_error("Error before: [%s]", stop ? stop : "");
+        return;
+    }
+    if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {
+        device_mqttchange_name(device_id);
+        my_zlog_debug("接收到设备号更改");
+        return;
+    }
+    if (download_message(root.get()) == 0) my_zlog_debug("接收到dowwnload下载");
+    int32_t code = device_message(root.get());
+    if (code != 0) my_zlog_debug("没有接收到控制信息，代码编号：%d", code);
+}

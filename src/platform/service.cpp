@@ -1,0 +1,49 @@
+#include "platform/service.hpp"
+
+#include <cstdint>
+#include <ctime>
+
+#ifdef ROVERD_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+namespace {
+
+#ifdef ROVERD_HAVE_SYSTEMD
+// Written once in service_ready, before the watchdog thread starts; then only
+// the watchdog thread reads and writes them.
+uint64_t kick_interval_ns = 0;
+uint64_t next_kick_ns = 0;
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+#endif
+
+}  // namespace
+
+void service_ready(void) {
+#ifdef ROVERD_HAVE_SYSTEMD
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) kick_interval_ns = usec * 1000 / 2;
+    sd_notify(0, "READY=1");
+#endif
+}
+
+void service_watchdog_kick(void) {
+#ifdef ROVERD_HAVE_SYSTEMD
+    if (kick_interval_ns == 0) return;
+    uint64_t now = monotonic_ns();
+    if (now < next_kick_ns) return;
+    next_kick_ns = now + kick_interval_ns;
+    sd_notify(0, "WATCHDOG=1");
+#endif
+}
+
+void service_stopping(void) {
+#ifdef ROVERD_HAVE_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
+}

@@ -1,0 +1,11 @@
+// Talking to the service manager: start-up done, and a service watchdog kept
+// alive from the command watchdog thread, so a daemon that hangs is restarted.
+// Without libsystemd, or when not started as a notify service, these do nothing.
+#pragma once
+
+// Start-up is over: the supervisor threads run.
+void service_ready(void);
+// Called on every command watchdog tick; pings the service watchdog at half its interval.
+void service_watchdog_kick(void);
+// About to stop.
+void service_stopping(void);

@@ -1,0 +1,179 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "daemon.hpp"
+#include "platform/settings.hpp"
+
+namespace {
+
+using fixture::exists;
+using fixture::read_file;
+using fixture::TempDir;
+using fixture::write_file;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+bool is_dir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(LogConfig, DefaultTextIsExact) {
+    const std::string text = log_config_text("/home/orangepi/car/master");
+    EXPECT_EQ(text,
+              "[global]\n"
+              "strict init = true\n"
+              "buffer min = 1024\n"
+              "buffer max = 2MB\n"
+              "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+              "file perms = 600              # 设置文件权限\n"
+              "\n"
+              "[formats]\n"
+              "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+              "\n"
+              "[rules]\n"
+              "# 日志文件路径，30天轮询，自动创建目录\n"
+              "my_log.*    \"/home/orangepi/car/master/log/log.log\", 30D; millisecond\n");
+    EXPECT_EQ(text.size(), 380u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST(LogConfig, WrittenOnceAndNeverRewritten) {
+    TempDir home;
+    g_settings.home = home.path();
+    CaptureStdout();
+    EXPECT_EQ(logconf_create(), 0);
+    EXPECT_EQ(GetCapturedStdout(), "zlog.conf has been created.\n");
+    EXPECT_EQ(read_file(home / "zlog.conf"), log_config_text(home.path()));
+    EXPECT_STREQ(config_content, log_config_text(home.path()).c_str());
+    EXPECT_EQ(std::string(LOG_FILE), home / "log/log.log");
+
+    write_file(home / "zlog.conf", "edited\n");
+    CaptureStdout();
+    EXPECT_EQ(logconf_create(), 0);
+    EXPECT_EQ(GetCapturedStdout(), "zlog.conf already exists.\n");
+    EXPECT_EQ(read_file(home / "zlog.conf"), "edited\n");
+}
+
+TEST(LogConfig, CannotCreateGivesOne) {
+    TempDir tmp;
+    write_file(tmp / "plain", "");
+    g_settings.home = tmp / "plain/home";
+    CaptureStderr();
+    EXPECT_EQ(logconf_create(), 1);
+    EXPECT_EQ(GetCapturedStderr(), "Failed to create zlog.conf: Not a directory\n");
+}
+
+TEST(LogDir, CreatesEveryDirectoryButTheLast) {
+    TempDir tmp;
+    write_file(tmp / "plain", "");
+    struct Case {
+        std::string path;
+        int result;
+        std::vector<std::string> made, not_made;
+        std::string err;
+    } cases[] = {
+        {"no-slash-at-all", 0, {}, {"no-slash-at-all"}, ""},
+        {tmp / "a/b/file.log", 0, {tmp / "a", tmp / "a/b"}, {tmp / "a/b/file.log"}, ""},
+        {tmp / "x/y/", 0, {tmp / "x"}, {tmp / "x/y"}, ""},
+        {tmp / "a/b/again.log", 0, {tmp / "a/b"}, {}, ""},  // already there
+        {tmp / "plain/sub/f.log", -1, {}, {}, "Failed to create directory: " + tmp / "plain/sub/\n"},
+        {tmp / std::string(300, 'z') + "/f",
+         -1,
+         {},
+         {},
+         "Failed to create directory: " + tmp / std::string(300, 'z') + "/f\n"},
+    };
+    for (const auto& c : cases) {
+        CaptureStderr();
+        EXPECT_EQ(create_log_dir_if_not_exist(c.path.c_str()), c.result) << c.path;
+        EXPECT_EQ(GetCapturedStderr(), c.err) << c.path;
+        for (const auto& d : c.made) EXPECT_TRUE(is_dir(d)) << d;
+        for (const auto& d : c.not_made) EXPECT_FALSE(exists(d)) << d;
+    }
+}
+
+TEST(LogFacade, EveryLevelWritesOneLine) {
+    TempDir home;
+    g_settings.home = home.path();
+    my_zlog_fatal("before init");
+    my_log_close();
+    CaptureStdout();
+    ASSERT_EQ(logconf_create(), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(logprject_Init(), 0);
+    EXPECT_TRUE(is_dir(home / "log"));
+    my_zlog_debug("d %d", 1);
+    my_zlog_info("i %s", "two");
+    my_zlog_notice("n");
+    my_zlog_warn("w");
+    my_zlog_error("e");
+    my_zlog_fatal("程序初始化成功");
+    my_log_close();
+    my_log_close();
+    my_zlog_fatal("after close");
+
+    std::istringstream in(read_file(home / "log/log.log"));
+    std::vector<std::string> got;
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, stamp)) << l;
+        got.push_back(m[1]);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"[DEBUG] d 1", "[INFO] i two", "[NOTICE] n", "[WARN] w",
+                                             "[ERROR] e", "[FATAL] 程序初始化成功"}));
+}
+
+TEST(LogFacade, PassesItsOwnSourceLocation) {
+    TempDir home;
+    g_settings.home = home.path();
+    write_file(home / "zlog.conf", "[rules]\nmy_log.* \"" + home / "log/log.log" + "\"\n");
+    CaptureStdout();
+    ASSERT_EQ(logconf_create(), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(logprject_Init(), 0);
+    my_zlog_warn("here");
+    my_log_close();
+    const std::string line = read_file(home / "log/log.log");
+    EXPECT_NE(line.find("core/log.cpp:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("log_test"), std::string::npos) << line;
+}
+
+TEST(LogFacade, InitFailures) {
+    TempDir tmp;
+    // A configuration the library refuses is left as it is: -2.
+    g_settings.home = tmp.path();
+    write_file(tmp / "zlog.conf", "[global]\nno such key = 1\n");
+    CaptureStdout();
+    ASSERT_EQ(logconf_create(), 0);
+    GetCapturedStdout();
+    CaptureStderr();
+    EXPECT_EQ(logprject_Init(), -2);
+    EXPECT_EQ(GetCapturedStderr(), "zlog init failed\n");
+    my_zlog_fatal("日志初始化失败");
+    EXPECT_EQ(read_file(tmp / "zlog.conf"), "[global]\nno such key = 1\n");
+    EXPECT_FALSE(exists(tmp / "log/log.log"));
+}
+
+TEST(LogFacade, LogDirectoryFailureGivesMinusOne) {
+    TempDir tmp;
+    write_file(tmp / "plain", "");
+    g_settings.home = tmp / "plain/home";
+    CaptureStderr();
+    EXPECT_EQ(logprject_Init(), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Failed to create directory: " + tmp / "plain/home/" + "\nFailed to create log directory\n");
+    my_zlog_error("dropped");
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "extras/infrared_gun.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "daemon.hpp"
+#include "platform/gpio.hpp"
+#include "platform/settings.hpp"
+#include "sim/ir_model.hpp"
+#include "sim/sim_board.hpp"
+
+namespace {
+
+class InfraredTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        g_settings.home = home.path();
+        ASSERT_EQ(logconf_create(), 0);
+        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_NE(wiringPiSetup(), -1);
+        sim::reset();
+        ASSERT_EQ(infrared_Init(), 0);
+    }
+    void TearDown() override { my_log_close(); }
+
+    // The emitter's writes since `mark`: (level, t_ns).
+    static std::vector<std::pair<long, int64_t>> emitter_writes(std::size_t mark) {
+        std::vector<std::pair<long, int64_t>> out;
+        for (const auto& e : sim::trace_since(mark)) {
+            if (e.op == "digitalWrite" && e.pin == IR_SEND_PIN) out.push_back({e.value, e.t_ns});
+        }
+        return out;
+    }
+
+    fixture::TempDir home;
+};
+
+// Sleeps only ever run long, so every element of a frame is at least its
+// nominal length whatever the load, and a shorter one is a fault at once.
+// A late wake-up only stretches one element of one attempt: each element's
+// shortest length over a few attempts must come within `late_us` of nominal,
+// which also tells a 560 us space from a 1690 us one.
+constexpr int64_t late_us = 500;
+constexpr int attempts = 8;
+constexpr int receive_attempts = 20;
+
+// The nominal lengths (us) of the 66 elements of the frame of `code`: leader
+// burst and space, then burst and space per bit, the last space with the pause.
+std::vector<int64_t> nominal_frame(uint32_t code) {
+    std::vector<int64_t> n = {9000, 4500};
+    for (int bit = 31; bit >= 0; --bit) {
+        n.push_back(560);
+        n.push_back((((code >> bit) & 1u) ? 1690 : 560) + (bit == 0 ? 500000 : 0));
+    }
+    return n;
+}
+
+// Sends with `send` until every element's shortest length is near nominal;
+// returns what is still wrong, or "".
+template <typename Send>
+std::string check_frames(const std::vector<uint32_t>& codes, Send send) {
+    std::vector<int64_t> nominal;
+    for (uint32_t code : codes) {
+        auto n = nominal_frame(code);
+        nominal.insert(nominal.end(), n.begin(), n.end());
+    }
+    std::vector<int64_t> shortest(nominal.size(), INT64_MAX);
+    for (int i = 0; i < attempts; ++i) {
+        std::size_t mark = sim::trace_mark();
+        send();
+        int64_t end = sim::now_ns();
+        std::vector<std::pair<long, int64_t>> w;
+        for (const auto& e : sim::trace_since(mark)) {
+            if (e.op == "digitalWrite" && e.pin == IR_SEND_PIN) w.push_back({e.value, e.t_ns});
+        }
+        if (w.size() != nominal.size()) return "writes: " + std::to_string(w.size());
+        bool near = true;
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            if (w[k].first != (k % 2 == 0 ? 1 : 0))
+                return "write " + std::to_string(k) + " has the wrong level";
+            int64_t us = ((k + 1 < w.size() ? w[k + 1].second : end) - w[k].second) / 1000;
+            if (us < nominal[k]) {
+                return "element " + std::to_string(k) + ": " + std::to_string(us) + " us, nominal " +
+                       std::to_string(nominal[k]);
+            }
+            shortest[k] = std::min(shortest[k], us);
+            near = near && shortest[k] <= nominal[k] + late_us;
+        }
+        if (near) return "";
+    }
+    std::string problem;
+    for (std::size_t k = 0; k < nominal.size(); ++k) {
+        if (shortest[k] > nominal[k] + late_us) {
+            problem += "element " + std::to_string(k) + ": at least " + std::to_string(shortest[k]) +
+                       " us, nominal " + std::to_string(nominal[k]) + "; ";
+        }
+    }
+    return problem;
+}
+
+TEST_F(InfraredTest, SendNecFrameTiming) {
+    for (uint32_t code : {0u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(check_frames({code}, [&] { sendNEC(code); }), "") << std::hex << code;
+    }
+}
+
+TEST_F(InfraredTest, HexStringGoesOutAsHighWordThenLowWord) {
+    struct Case {
+        const char* text;
+        uint32_t high, low;
+    };
+    for (const Case& c : {Case{"1A", 0u, 0x1Au}, Case{"0123456789ABCDEF", 0x01234567u, 0x89ABCDEFu}}) {
+        EXPECT_EQ(check_frames({c.high, c.low}, [&] { sendHexString(c.text); }), "") << c.text;
+    }
+}
+
+TEST_F(InfraredTest, HexTextsAreCheckedAndPadded) {
+    struct Case {
+        const char* text;
+        int32_t count;
+        uint32_t high, low;
+    };
+    const Case cases[] = {
+        {"", 2, 0, 0},
+        {"1A", 2, 0, 0x1A},
+        {"abcdef0", 2, 0, 0xABCDEF0},
+        {"123456789", 2, 0x1, 0x23456789},
+        {"0123456789ABCDEF", 2, 0x01234567, 0x89ABCDEF},
+        {"0123456789ABCDEF0", 0, 7, 7},
+        {"12G4", 0, 7, 7},
+        {"0x1A", 0, 7, 7},
+        {"-1", 0, 7, 7},
+        {" 1", 0, 7, 7},
+    };
+    for (const Case& c : cases) {
+        uint32_t words[2] = {7, 7};
+        int32_t count = -1;
+        pad_and_convert(c.text, words, &count);
+        EXPECT_EQ(count, c.count) << c.text;
+        EXPECT_EQ(words[0], c.high) << c.text;
+        EXPECT_EQ(words[1], c.low) << c.text;
+    }
+
+    std::size_t mark = sim::trace_mark();
+    sendHexString("0123456789ABCDEF0");
+    sendHexString("zz");
+    EXPECT_TRUE(emitter_writes(mark).empty());
+    std::string log = fixture::read_file(home / "log/log.log");
+    EXPECT_NE(log.find("[ERROR] 红外发送失败: 不是 1 到 16 位的十六进制文本: zz"), std::string::npos) << log;
+}
+
+// A line that rises for every bit, the way the receiver samples it: a one stays
+// high past the 500 us sample and falls before the receiver looks for the next
+// rise (2000 us on), a zero falls before the sample. Highs are as far from those
+// edges, and lows as long, as the receiver allows, for late wake-ups.
+std::vector<std::pair<int, int64_t>> waveform(const std::vector<uint32_t>& codes) {
+    std::vector<std::pair<int, int64_t>> w = {{0, 20000}};
+    for (uint32_t code : codes) {
+        w.push_back({1, 3000});  // the receiver skips 8500 us from here: into the low part
+        w.push_back({0, 12000});
+        for (int bit = 31; bit >= 0; --bit) {
+            if ((code >> bit) & 1u) {
+                w.push_back({1, 1950});
+                w.push_back({0, 5000});
+            } else {
+                w.push_back({1, 490});
+                w.push_back({0, 5000});
+            }
+        }
+    }
+    return w;
+}
+
+// Where the system lets us, poll at real-time priority, so the rest of a busy
+// test run cannot preempt the receiver past a 490 us pulse.
+struct RealTimeWhilePolling {
+    int policy = SCHED_OTHER;
+    sched_param old{};
+    bool raised = false;
+    RealTimeWhilePolling() {
+        pthread_getschedparam(pthread_self(), &policy, &old);
+        sched_param rt{};
+        rt.sched_priority = 1;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    }
+    ~RealTimeWhilePolling() {
+        if (raised) pthread_setschedparam(pthread_self(), policy, &old);
+    }
+};
+
+TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
+    // The receiver polls the line: no trace, so each read stays quick.
+    struct Case {
+        std::vector<uint32_t> sent;
+        int32_t asked;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {{0x00FF00FF, 0x12345678}, 2, "Received HEX: 00FF00FF12345678\n"},
+        // Four at most; the idle line after the last frame would read as ones.
+        {{0x80000001, 0xDEADBEEF, 0, 0xFFFFFFFF}, 6, "Received HEX: 80000001DEADBEEF00000000FFFFFFFF\n"},
+        {{}, 0, "Received HEX: \n"},
+    };
+    for (const Case& c : cases) {
+        std::string printed;
+        // A preempted poll can miss a short pulse: busy spells of the machine
+        // can spoil several attempts in a row, a wrong receiver spoils them all.
+        for (int i = 0; i < receive_attempts && printed != c.printed; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sim::reset();
+            sim::set_trace_capacity(0);
+            infrared_Init();
+            sim::attach(sim::make_waveform_model(IR_RECV_PIN, waveform(c.sent)));
+            testing::internal::CaptureStdout();
+            {
+                RealTimeWhilePolling rt;
+                receiveNEC_Multi(c.asked);
+            }
+            printed = testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST(WaveformModel, PlaysPairsThenIdlesHigh) {
+    auto model = sim::make_waveform_model(6, {{0, 10000}, {1, 20000}, {0, 30000}});
+    int64_t t0 = sim::now_ns();
+    // Construction came just before t0: offsets measured from t0 land at or past it.
+    struct Case {
+        int64_t at_us;
+        int level;
+    };
+    for (const Case& c : {Case{5000, 0}, Case{12000, 1}, Case{28000, 1}, Case{32000, 0}, Case{58000, 0},
+                          Case{62000, 1}, Case{60000000, 1}}) {
+        EXPECT_EQ(model->drive(6, t0 + c.at_us * 1000), c.level) << c.at_us;
+    }
+    EXPECT_EQ(model->drive(5, t0), -1);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "extras/pthrpoll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "daemon.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int32_t live(ThreadPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    int32_t n = pool->live_threads;
+    pthread_mutex_unlock(&pool->lock);
+    return n;
+}
+
+int32_t created(ThreadPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    int32_t n = pool->thread_count;
+    pthread_mutex_unlock(&pool->lock);
+    return n;
+}
+
+// Tasks that hold their worker until the gate opens.
+std::atomic<bool> gate_open{false};
+std::atomic<int> started{0};
+std::atomic<int> finished{0};
+std::mutex seen_lock;
+std::vector<int32_t> seen;
+
+void gated_task(void* arg) {
+    started++;
+    while (!gate_open.load()) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> g(seen_lock);
+        seen.push_back(*static_cast<int32_t*>(arg));
+    }
+    finished++;
+}
+
+void counting_task(void*) { finished++; }
+
+TEST(WorkerPool, InvalidSizesAreRefusedWithEinval) {
+    const int32_t sizes[][2] = {{0, 4}, {-1, 5}, {3, 2}, {2, 0}};
+    for (auto& s : sizes) {
+        errno = 0;
+        EXPECT_EQ(thread_pool_init(s[0], s[1]), nullptr) << s[0] << "," << s[1];
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST(WorkerPool, RefusedTasksQueueNothing) {
+    ThreadPool* pool = thread_pool_init(1, 1);
+    ASSERT_NE(pool, nullptr);
+    int32_t v = 1;
+    EXPECT_EQ(thread_pool_add_task(pool, nullptr, &v), -1);
+    EXPECT_EQ(thread_pool_add_task(pool, counting_task, nullptr), -1);
+    EXPECT_EQ(thread_pool_add_task(nullptr, counting_task, &v), -1);
+    EXPECT_EQ(pool->queue.count.load(), 0);
+    thread_pool_destroy(pool);
+    EXPECT_EQ(finished.load(), 0);
+    thread_pool_destroy(nullptr);
+}
+
+TEST(WorkerPool, TaskGetsItsOwnCopyOfTheInteger) {
+    ThreadPool* pool = thread_pool_init(1, 1);
+    ASSERT_NE(pool, nullptr);
+    int32_t v = 7;
+    ASSERT_EQ(thread_pool_add_task(pool, gated_task, &v), 0);
+    v = 8;
+    ASSERT_EQ(thread_pool_add_task(pool, gated_task, &v), 0);
+    v = 9;
+    gate_open = true;
+    thread_pool_destroy(pool);
+    EXPECT_EQ(seen, (std::vector<int32_t>{7, 8}));
+}
+
+TEST(WorkerPool, GrowsUnderLoadAndTheReaperRetiresSurplusWorkers) {
+    ThreadPool* pool = thread_pool_init(2, 4);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(fixture::wait_until([&] { return live(pool) == 2; }, 10s));
+    int32_t v = 0;
+    // Two workers busy, three tasks waiting: no growth yet.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(thread_pool_add_task(pool, gated_task, &v), 0);
+        if (i == 1) {
+            ASSERT_TRUE(fixture::wait_until([] { return started == 2; }, 10s));
+        }
+    }
+    EXPECT_EQ(created(pool), 2);
+    // More tasks queued than workers alive: the next task brings a third worker.
+    ASSERT_EQ(thread_pool_add_task(pool, gated_task, &v), 0);
+    EXPECT_EQ(created(pool), 3);
+    // Keep adding until the fourth worker exists; no more than four, ever.
+    int added = 6;
+    while (created(pool) < 4 && added < 40) {
+        ASSERT_TRUE(fixture::wait_until([&] { return live(pool) == created(pool); }, 10s));
+        ASSERT_EQ(thread_pool_add_task(pool, gated_task, &v), 0);
+        ++added;
+    }
+    ASSERT_EQ(created(pool), 4);
+    ASSERT_TRUE(fixture::wait_until([] { return started == 4; }, 10s));
+    EXPECT_EQ(live(pool), 4);
+
+    gate_open = true;
+    ASSERT_TRUE(fixture::wait_until([&] { return finished == added; }, 10s));
+    // Idle with four workers: the reaper retires the two above the minimum, and no more.
+    ASSERT_TRUE(fixture::wait_until([&] { return live(pool) == 2; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(live(pool), 2);
+    EXPECT_EQ(created(pool), 4);
+
+    // Capacity is spent: a later burst runs on the two workers left.
+    gate_open = false;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(thread_pool_add_task(pool, gated_task, &v), 0);
+    EXPECT_EQ(created(pool), 4);
+    gate_open = true;
+    thread_pool_destroy(pool);
+    EXPECT_EQ(finished.load(), added + 8);
+}
+
+TEST(WorkerPool, PoolAtItsMinimumKeepsAllWorkers) {
+    ThreadPool* pool = thread_pool_init(2, 2);
+    ASSERT_NE(pool, nullptr);
+    int32_t v = 0;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(thread_pool_add_task(pool, counting_task, &v), 0);
+    ASSERT_TRUE(fixture::wait_until([] { return finished == 20; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(live(pool), 2);
+    EXPECT_EQ(created(pool), 2);
+    thread_pool_destroy(pool);
+}
+
+ThreadPool* stopping_pool = nullptr;
+std::atomic<int32_t> add_while_stopping{0};
+
+// Holds the only worker until destroy has begun, then tries to queue more.
+void wait_for_stop(void*) {
+    while (stopping_pool->shutdown.load() == 0) std::this_thread::sleep_for(1ms);
+    int32_t v = 0;
+    add_while_stopping = thread_pool_add_task(stopping_pool, counting_task, &v);
+}
+
+TEST(WorkerPool, DestroyRunsEveryQueuedTask) {
+    stopping_pool = thread_pool_init(1, 1);
+    ASSERT_NE(stopping_pool, nullptr);
+    int32_t v = 0;
+    ASSERT_EQ(thread_pool_add_task(stopping_pool, wait_for_stop, &v), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(thread_pool_add_task(stopping_pool, counting_task, &v), 0);
+    thread_pool_destroy(stopping_pool);
+    EXPECT_EQ(finished.load(), 10);
+    EXPECT_EQ(add_while_stopping.load(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// What `cmake --install` puts on a board, and the service unit's validity.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "daemon.hpp"
+
+namespace {
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+TEST(Install, PutsBinaryUnitSettingsAndDocsUnderThePrefix) {
+    fixture::TempDir prefix;
+    ASSERT_EQ(run("cmake --install " ROVERD_BUILD_DIR " --prefix " + prefix.path()), 0);
+    struct stat st;
+    ASSERT_EQ(stat((prefix / "bin/roverd").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    ASSERT_EQ(stat((prefix / "etc/roverd/roverd.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the example settings hold the broker password";
+    EXPECT_NE(fixture::read_file(prefix / "etc/roverd/roverd.toml").find("backend = \"wiringpi\""),
+              std::string::npos);
+    for (const char* doc : {"README.md", "protocol.md", "settings.md", "log.md", "dry-run.md", "operations.md"})
+        EXPECT_TRUE(fixture::exists(prefix / "share/doc/roverd/" + doc)) << doc;
+    std::string unit = fixture::read_file(prefix / "lib/systemd/system/roverd.service");
+    for (const char* line : {"After=network-online.target", "Restart=on-failure", "RestartSec=2"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+}
+
+TEST(Install, ServiceUnitPassesSystemdVerify) {
+    if (run("command -v systemd-analyze") != 0) GTEST_SKIP() << "no systemd-analyze on this machine";
+    fixture::TempDir dir;
+    std::string unit = fixture::read_file(ROVERD_BUILD_DIR "/roverd.service");
+    // Verify checks that the program exists: point it at the built one.
+    auto at = unit.find("ExecStart=");
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at, unit.find(' ', at) - at, std::string("ExecStart=") + ROVERD_BIN);
+    fixture::write_file(dir / "roverd.service", unit);
+    EXPECT_EQ(run("systemd-analyze verify " + (dir / "roverd.service")), 0) << unit;
+}
+
+}  // namespace

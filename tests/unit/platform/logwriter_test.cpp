@@ -1,0 +1,405 @@
+#include "platform/logwriter.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.hpp"
+
+namespace {
+
+using fixture::read_file;
+using fixture::TempDir;
+using fixture::write_file;
+
+std::atomic<int64_t> fake_now_ns{0};
+void fake_clock(timespec* ts) {
+    int64_t ns = fake_now_ns.load();
+    ts->tv_sec = ns / 1000000000;
+    ts->tv_nsec = ns % 1000000000;
+}
+void set_fake_time(time_t sec, long ms) { fake_now_ns = int64_t(sec) * 1000000000 + int64_t(ms) * 1000000; }
+
+void logf(zlog_category_t* c, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void logf(zlog_category_t* c, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vzlog(c, "car.cpp", 7, "drive", 5, 42, level, fmt, ap);
+    va_end(ap);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+constexpr int all_levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE,
+                              ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
+
+class LogWriter : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        zlog_fini();
+        zlog_set_clock(nullptr);
+    }
+
+    std::string log_path() const { return dir / "log/log.log"; }
+
+    // A configuration whose one rule sends `selector` of my_log to log/log.log.
+    std::string conf(const std::string& global, const std::string& format, const std::string& rule_tail = "",
+                     const std::string& selector = "my_log.*") const {
+        return "[global]\n" + global + "\n[formats]\nf = \"" + format + "\"\n[rules]\n" + selector + " \"" +
+               log_path() + "\"" + rule_tail + "; f\n";
+    }
+
+    zlog_category_t* init(const std::string& text) {
+        write_file(dir / "zlog.conf", text);
+        EXPECT_EQ(zlog_init((dir / "zlog.conf").c_str()), 0) << zlog_init_error();
+        return zlog_get_category("my_log");
+    }
+
+    TempDir dir;
+};
+
+TEST_F(LogWriter, SelectorsPassTheLevelsTheyName) {
+    struct Case {
+        const char* selector;
+        const char* passed;
+    } cases[] = {
+        {"*", "debug info notice warn error fatal "},
+        {"info", "info notice warn error fatal "},
+        {"=warn", "warn "},
+        {"!error", "debug info notice warn fatal "},
+        {"FATAL", "fatal "},
+    };
+    for (const auto& c : cases) {
+        unlink(log_path().c_str());
+        auto* cat = init(conf("", "%v %m%n", "", std::string("my_log.") + c.selector));
+        ASSERT_NE(cat, nullptr);
+        for (int level : all_levels) logf(cat, level, "x");
+        zlog_fini();
+        std::string got;
+        for (const auto& l : lines_of(read_file(log_path()))) got += l.substr(0, l.find(' ')) + " ";
+        EXPECT_EQ(got, c.passed) << "selector " << c.selector;
+    }
+}
+
+TEST_F(LogWriter, CategoriesMatchByNameStarOrNoOtherRule) {
+    const std::string a = dir / "a.log", b = dir / "b.log", c = dir / "c.log", d = dir / "d.log";
+    write_file(dir / "zlog.conf",
+               "[rules]\nmy_log.* \"" + a + "\"\nother.=error \"" + b + "\"\n!.* \"" + c + "\"\n");
+    ASSERT_EQ(zlog_init((dir / "zlog.conf").c_str()), 0) << zlog_init_error();
+    auto* mine = zlog_get_category("my_log");
+    auto* other = zlog_get_category("other");
+    auto* spare = zlog_get_category("spare");
+    ASSERT_TRUE(mine && other && spare);
+    EXPECT_EQ(zlog_get_category("my_log"), mine);
+    EXPECT_EQ(zlog_get_category("bad name"), nullptr);
+    logf(mine, ZLOG_LEVEL_ERROR, "mine");
+    logf(other, ZLOG_LEVEL_INFO, "other-info");
+    logf(other, ZLOG_LEVEL_ERROR, "other-error");
+    logf(spare, ZLOG_LEVEL_INFO, "spare");
+    zlog_fini();
+    // "!" serves only the categories that no other rule names.
+    EXPECT_NE(read_file(a).find("mine"), std::string::npos);
+    EXPECT_EQ(lines_of(read_file(a)).size(), 1u);
+    EXPECT_EQ(lines_of(read_file(b)).size(), 1u);
+    EXPECT_NE(read_file(b).find("other-error"), std::string::npos);
+    EXPECT_EQ(lines_of(read_file(c)).size(), 1u);
+    EXPECT_NE(read_file(c).find("spare"), std::string::npos);
+
+    // "*" takes every category, known before the init or not.
+    write_file(dir / "zlog.conf", "[rules]\n*.=fatal \"" + d + "\"\n");
+    ASSERT_EQ(zlog_init((dir / "zlog.conf").c_str()), 0) << zlog_init_error();
+    logf(mine, ZLOG_LEVEL_FATAL, "mine");
+    logf(zlog_get_category("new_one"), ZLOG_LEVEL_FATAL, "new");
+    logf(spare, ZLOG_LEVEL_ERROR, "not fatal");
+    zlog_fini();
+    EXPECT_EQ(lines_of(read_file(d)).size(), 2u);
+}
+
+TEST_F(LogWriter, ConversionSpecifiers) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(1710115199, 7);  // 2024-03-10 23:59:59.007 UTC
+    auto* cat = init(conf("", "%d(%Y%m%d %H:%M:%S.%ms) %d [%-6V|%6v] %c %F:%L %.3m|%5m|%-4L|%%%n"));
+    logf(cat, ZLOG_LEVEL_WARN, "%s-%d", "abcdef", 1);
+    logf(cat, ZLOG_LEVEL_INFO, "z");
+    zlog_fini();
+    EXPECT_EQ(
+        read_file(log_path()),
+        "20240310 23:59:59.007 2024-03-10 23:59:59 [WARN  |  warn] my_log car.cpp:42 abc|abcdef-1|42  |%\n"
+        "20240310 23:59:59.007 2024-03-10 23:59:59 [INFO  |  info] my_log car.cpp:42 z|    z|42  |%\n");
+}
+
+TEST_F(LogWriter, TheDaemonsConfigurationIsRead) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(1710115199, 250);
+    auto* cat = init(
+        "[global]\nstrict init = true\nbuffer min = 1024\nbuffer max = 2MB\n"
+        "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+        "file perms = 600              # 设置文件权限\n\n[formats]\n"
+        "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n\n[rules]\n# "
+        "日志文件路径，30天轮询，自动创建目录\n"
+        "my_log.*    \"" +
+        log_path() + "\", 30D; millisecond\n");
+    logf(cat, ZLOG_LEVEL_NOTICE, "程序初始化成功");
+    zlog_fini();
+    EXPECT_EQ(read_file(log_path()), "2024-03-10 23:59:59.250 [NOTICE] 程序初始化成功\n");
+}
+
+TEST_F(LogWriter, StrictInitRefusesWhatItCannotRead) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"unknown key", "[global]\nrotate period = 1\n", "2: unknown key"},
+        {"bad format reference", conf("", "%m%n").replace(conf("", "%m%n").rfind("; f"), 3, "; nope"),
+         "no format"},
+        {"unknown specifier", conf("", "%m %q%n"), "unknown conversion %q"},
+        {"unknown time specifier", conf("", "%d(%Q) %m%n"), "unknown time conversion"},
+        {"unterminated %d(", conf("", "%d(%H %m%n"), "unterminated %d("},
+        {"unterminated quote", "[formats]\nf = \"%m%n\n", "2: unterminated quote"},
+        {"unterminated path", "[rules]\nmy_log.* \"/tmp/x.log, 30D\n", "2: unterminated quote"},
+        {"unknown section", "[levels]\nTRACE = 10\n", "1: unknown section"},
+        {"text outside a section", "buffer min = 1\n", "1: text outside"},
+        {"unknown level", "[rules]\nmy_log.verbose \"/tmp/x.log\"\n", "unknown level"},
+        {"size unit", "[global]\nbuffer max = 2TB\n", "buffer max"},
+        {"non-octal perms", "[global]\nfile perms = 680\n", "file perms"},
+        {"min above max", "[global]\nbuffer min = 4KB\nbuffer max = 1KB\n", "buffer min is larger"},
+        {"size rotation", conf("", "%m%n", ", 1MB"), "rotation"},
+        {"missing file", "", "cannot read"},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir / "zlog.conf";
+        if (c.text.empty())
+            path = dir / "absent.conf";
+        else
+            write_file(path, c.text);
+        EXPECT_EQ(zlog_init(path.c_str()), -1) << c.what;
+        EXPECT_NE(std::string(zlog_init_error()).find(c.reason), std::string::npos)
+            << c.what << ": " << zlog_init_error();
+        EXPECT_EQ(zlog_get_category("my_log"), nullptr) << c.what;
+    }
+}
+
+TEST_F(LogWriter, WithoutStrictInitABadRuleIsLeftOut) {
+    auto* cat = init("[global]\nstrict init = false\n[rules]\nmy_log.verbose \"" + (dir / "x.log") +
+                     "\"\nmy_log.* \"" + log_path() + "\"; missing\nmy_log.* \"" + (dir / "ok.log") + "\"\n");
+    logf(cat, ZLOG_LEVEL_INFO, "kept");
+    zlog_fini();
+    EXPECT_NE(read_file(dir / "ok.log").find("kept"), std::string::npos);
+    EXPECT_FALSE(fixture::exists(dir / "x.log"));
+}
+
+TEST_F(LogWriter, FileCreatedWithConfiguredModeAndDirectories) {
+    umask(022);
+    auto* cat = init(conf("file perms = 600", "%m%n"));
+    logf(cat, ZLOG_LEVEL_INFO, "x");
+    struct stat st;
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogWriter, LongMessagesAreCutAtBufferMax) {
+    struct Case {
+        std::string message;
+        std::string line;  // what the file gets
+    } cases[] = {
+        // Longer than buffer min, shorter than max: the thread's buffer grows, nothing is lost.
+        {std::string(150, 'a'), "[INFO] " + std::string(150, 'a') + "\n"},
+        // Longer than max: cut, and still one line.
+        {std::string(1000, 'b'), "[INFO] " + std::string(248, 'b') + "\n"},
+        // A cut never splits a character: 248 bytes hold 82 whole three-byte characters.
+        {[] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += "电";
+             return s;
+         }(),
+         [] {
+             std::string s = "[INFO] ";
+             for (int i = 0; i < 82; ++i) s += "电";
+             return s + "\n";
+         }()},
+    };
+    auto* cat = init(conf("buffer min = 64\nbuffer max = 256", "[%V] %m%n"));
+    for (const auto& c : cases) logf(cat, ZLOG_LEVEL_INFO, "%s", c.message.c_str());
+    logf(cat, ZLOG_LEVEL_INFO, "short again");
+    zlog_fini();
+    std::string want;
+    for (const auto& c : cases) want += c.line;
+    EXPECT_EQ(read_file(log_path()), want + "[INFO] short again\n");
+}
+
+TEST_F(LogWriter, ConcurrentLinesStayWhole) {
+    constexpr int threads = 5, per_thread = 10000;
+    auto* cat = init(conf("", "[%V] %m%n"));
+    const std::string pad(120, '.');
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                logf(cat, ZLOG_LEVEL_DEBUG, "t%d %d %s end", t, i, pad.c_str());
+        });
+    for (auto& t : ts) t.join();
+    zlog_fini();
+    std::set<std::pair<int, int>> seen;
+    auto lines = lines_of(read_file(log_path()));
+    ASSERT_EQ(lines.size(), size_t(threads * per_thread));
+    for (const auto& l : lines) {
+        int t = -1, i = -1;
+        char tail[200] = {};
+        ASSERT_EQ(std::sscanf(l.c_str(), "[DEBUG] t%d %d %199s", &t, &i, tail), 3) << l;
+        ASSERT_EQ(l, "[DEBUG] t" + std::to_string(t) + " " + std::to_string(i) + " " + pad + " end");
+        seen.insert({t, i});
+    }
+    EXPECT_EQ(seen.size(), size_t(threads * per_thread));
+}
+
+TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(1710115199, 900);  // 2024-03-10 23:59:59.900
+    mkdir((dir / "log").c_str(), 0755);
+    const std::string base = log_path();
+    for (const char* name : {".20240209", ".20240101.1", ".20240210", ".20240301"})
+        write_file(base + name, "old\n");
+    write_file(dir / "log/other.20200101", "not ours\n");
+    write_file(base + ".2024", "not an archive\n");
+
+    auto* cat = init(conf("", "%d(%d %H:%M:%S) %m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "last of the tenth");
+    set_fake_time(1710115200, 100);  // 2024-03-11 00:00:00.100
+    logf(cat, ZLOG_LEVEL_INFO, "first of the eleventh");
+    logf(cat, ZLOG_LEVEL_INFO, "second of the eleventh");
+    zlog_fini();
+
+    EXPECT_EQ(read_file(base + ".20240310"), "10 23:59:59 last of the tenth\n");
+    EXPECT_EQ(read_file(base), "11 00:00:00 first of the eleventh\n11 00:00:00 second of the eleventh\n");
+    // Thirty days back from the 11th is the 10th of February: older archives go.
+    EXPECT_FALSE(fixture::exists(base + ".20240209"));
+    EXPECT_FALSE(fixture::exists(base + ".20240101.1"));
+    EXPECT_TRUE(fixture::exists(base + ".20240210"));
+    EXPECT_TRUE(fixture::exists(base + ".20240301"));
+    EXPECT_TRUE(fixture::exists(dir / "log/other.20200101"));
+    EXPECT_TRUE(fixture::exists(base + ".2024"));
+}
+
+TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(1710115199, 0);
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                if (t == 0 && i == per_thread / 2) set_fake_time(1710115200, 0);  // midnight while all log
+                logf(cat, ZLOG_LEVEL_INFO, "t%d %d", t, i);
+            }
+        });
+    for (auto& t : ts) t.join();
+    zlog_fini();
+    auto before = lines_of(read_file(log_path() + ".20240310"));
+    auto after = lines_of(read_file(log_path()));
+    EXPECT_FALSE(before.empty());
+    EXPECT_FALSE(after.empty());
+    std::set<std::string> seen(before.begin(), before.end());
+    seen.insert(after.begin(), after.end());
+    EXPECT_EQ(before.size() + after.size(), size_t(threads * per_thread));
+    EXPECT_EQ(seen.size(), size_t(threads * per_thread));
+}
+
+TEST_F(LogWriter, FileLeftFromAnEarlierDayIsArchivedUnderItsOwnDay) {
+    zlog_set_clock(fake_clock);
+    mkdir((dir / "log").c_str(), 0755);
+    write_file(log_path(), "from the fifth\n");
+    timeval tv[2] = {{1709640000, 0}, {1709640000, 0}};  // 2024-03-05 12:00
+    ASSERT_EQ(utimes(log_path().c_str(), tv), 0);
+    write_file(log_path() + ".20240305", "an earlier archive of the fifth\n");
+    set_fake_time(1710072000, 0);  // 2024-03-10 12:00
+
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "today");
+    zlog_fini();
+    // The existing archive is never replaced.
+    EXPECT_EQ(read_file(log_path() + ".20240305"), "an earlier archive of the fifth\n");
+    EXPECT_EQ(read_file(log_path() + ".20240305.1"), "from the fifth\n");
+    EXPECT_EQ(read_file(log_path()), "today\n");
+}
+
+TEST_F(LogWriter, FiniWhileOthersLogDropsLaterLines) {
+    auto* cat = init(conf("", "%m%n"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&] {
+            while (!stop) {
+                logf(cat, ZLOG_LEVEL_INFO, "line of a whole message");
+                calls++;
+            }
+        });
+    ASSERT_TRUE(fixture::wait_until([&] { return calls > 2000; }, std::chrono::seconds(20)));
+    zlog_fini();
+    const std::string after_fini = read_file(log_path());
+    const int at_fini = calls;
+    ASSERT_TRUE(fixture::wait_until([&] { return calls > at_fini + 2000; }, std::chrono::seconds(20)));
+    stop = true;
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(read_file(log_path()), after_fini);
+    for (const auto& l : lines_of(after_fini)) ASSERT_EQ(l, "line of a whole message");
+    // A later init serves the same handle again.
+    EXPECT_EQ(init(conf("", "%m%n")), cat);
+}
+
+TEST_F(LogWriter, FullDiskLosesOnlyTheLinesThatDidNotFit) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    auto* cat = init(conf("", "%m%n"));
+    logf(cat, ZLOG_LEVEL_INFO, "before");
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = read_file(log_path()).size() + 4;  // room for part of one line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    logf(cat, ZLOG_LEVEL_INFO, "cut short");
+    logf(cat, ZLOG_LEVEL_INFO, "lost");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    logf(cat, ZLOG_LEVEL_INFO, "after");
+    logf(cat, ZLOG_LEVEL_INFO, "and on");
+    zlog_fini();
+    // The torn line is ended, so the lines after it stay whole.
+    EXPECT_EQ(read_file(log_path()), "before\ncut \nafter\nand on\n");
+}
+
+TEST_F(LogWriter, NothingBeforeInitOrAfterFini) {
+    EXPECT_EQ(zlog_get_category("my_log"), nullptr);
+    zlog_fini();
+    auto* cat = init(conf("", "%m%n"));
+    logf(cat, ZLOG_LEVEL_INFO, "one");
+    EXPECT_EQ(zlog_init((dir / "zlog.conf").c_str()), -1);  // already open
+    zlog_fini();
+    zlog_fini();
+    logf(cat, ZLOG_LEVEL_INFO, "two");
+    logf(nullptr, ZLOG_LEVEL_INFO, "three");
+    EXPECT_EQ(zlog_get_category("my_log"), nullptr);
+    EXPECT_EQ(read_file(log_path()), "one\n");
+}
+
+}  // namespace
