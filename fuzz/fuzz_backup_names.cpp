@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = fuzz_home() + "/names";
     std::string text(reinterpret_cast<const char*>(data), size);
     extract_timestamp(text.c_str());
+    // One name: the parser alone. Several: also the choice among them on disk.
+    if (text.find('\n') == std::string::npos) return 0;
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

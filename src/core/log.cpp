@@ -56,6 +56,17 @@ std::string log_config_text(const std::string& home) {
            home + "/log/log.log\", 30D; millisecond\n";
 }
 
+const char* log_safe(char* out, size_t size, const char* text) {
+    if (size == 0) return "";
+    size_t n = 0;
+    for (; text && text[n] != '\0' && n + 1 < size; ++n) {
+        unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = (c < 0x20 || c == 0x7f) ? '?' : text[n];
+    }
+    out[n] = '\0';
+    return out;
+}
+
 int32_t logconf_create(void) {
     set_paths();
     if (access(config_path.c_str(), F_OK) == 0) {

@@ -17,6 +17,10 @@ int32_t create_log_dir_if_not_exist(const char* path);
 int32_t logprject_Init(void);
 void my_log_close(void);
 
+// A copy of an outside text fit for one log line: at most size-1 bytes,
+// control bytes shown as '?', so a received line feed cannot forge a line.
+const char* log_safe(char* out, size_t size, const char* text);
+
 void my_zlog_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));

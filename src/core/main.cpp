@@ -116,6 +116,7 @@ int roverd_main(int argc, char** argv) {
         my_zlog_fatal("I获取失败");
         return -1;
     }
+    service_init();
     if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {
         my_zlog_fatal("开启线程失败");
         return -1;

@@ -91,17 +91,6 @@ bool alnum_text(const char* text, size_t min_len, size_t max_len) {
     return n >= min_len;
 }
 
-const char* log_safe(char* out, size_t size, const char* text) {
-    if (size == 0) return "";
-    size_t n = 0;
-    for (; text && text[n] != '\0' && n + 1 < size; ++n) {
-        unsigned char c = static_cast<unsigned char>(text[n]);
-        out[n] = (c < 0x20 || c == 0x7f) ? '?' : text[n];
-    }
-    out[n] = '\0';
-    return out;
-}
-
 bool file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;

@@ -33,5 +33,3 @@ char* read_device_back_fail(void);
 
 // True when `text` has min_len to max_len characters, each an ASCII letter or digit.
 bool alnum_text(const char* text, size_t min_len, size_t max_len);
-// A copy of `text` fit for one log line: at most size-1 bytes, control bytes as '?'.
-const char* log_safe(char* out, size_t size, const char* text);

@@ -157,8 +157,9 @@ int32_t download_message(const cJSON* root) {
         const char* name = string_of(site, "name");
         const char* url = string_of(site, "url");
         if (name && url) {
-            my_zlog_debug("Site Name: %s", name);
-            my_zlog_debug("Site URL: %s", url);
+            char shown[512];
+            my_zlog_debug("Site Name: %s", log_safe(shown, sizeof shown, name));
+            my_zlog_debug("Site URL: %s", log_safe(shown, sizeof shown, url));
         }
     }
     const cJSON* type = cJSON_GetObjectItem(down, "type");
@@ -166,8 +167,9 @@ int32_t download_message(const cJSON* root) {
         const char* suf = string_of(type, "suf");
         const char* sername = string_of(type, "sername");
         if (suf && sername) {
-            my_zlog_debug("Type Suf: %s", suf);
-            my_zlog_debug("Type Sername: %s", sername);
+            char shown[512];
+            my_zlog_debug("Type Suf: %s", log_safe(shown, sizeof shown, suf));
+            my_zlog_debug("Type Sername: %s", log_safe(shown, sizeof shown, sername));
         }
     }
     return 0;
@@ -181,8 +183,9 @@ int32_t device_mqttchange_name(const cJSON* device_id) {
         return 0;
     }
     device_changename_back(date, id);
-    my_zlog_debug("设备ID: %s", id);
-    my_zlog_debug("日期: %s", date);
+    char shown[512];
+    my_zlog_debug("设备ID: %s", log_safe(shown, sizeof shown, id));
+    my_zlog_debug("日期: %s", log_safe(shown, sizeof shown, date));
     return 0;
 }
 
@@ -202,7 +205,8 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
     const char* stop = nullptr;
     std::unique_ptr<cJSON, CJsonDelete> root(cJSON_ParseWithOpts(text.get(), &stop, false));
     if (!root) {
-        my_zlog_error("Error before: [%s]", stop ? stop : "");
+        char shown[512];
+        my_zlog_error("Error before: [%s]", log_safe(shown, sizeof shown, stop ? stop : ""));
         return;
     }
     if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {

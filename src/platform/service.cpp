@@ -10,7 +10,7 @@
 namespace {
 
 #ifdef ROVERD_HAVE_SYSTEMD
-// Written once in service_ready, before the watchdog thread starts; then only
+// Written once in service_init, before the watchdog thread starts; then only
 // the watchdog thread reads and writes them.
 uint64_t kick_interval_ns = 0;
 uint64_t next_kick_ns = 0;
@@ -24,10 +24,15 @@ uint64_t monotonic_ns() {
 
 }  // namespace
 
-void service_ready(void) {
+void service_init(void) {
 #ifdef ROVERD_HAVE_SYSTEMD
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) kick_interval_ns = usec * 1000 / 2;
+#endif
+}
+
+void service_ready(void) {
+#ifdef ROVERD_HAVE_SYSTEMD
     sd_notify(0, "READY=1");
 #endif
 }

@@ -3,6 +3,8 @@
 // Without libsystemd, or when not started as a notify service, these do nothing.
 #pragma once
 
+// Reads the service watchdog's interval; before the supervisor threads start.
+void service_init(void);
 // Start-up is over: the supervisor threads run.
 void service_ready(void);
 // Called on every command watchdog tick; pings the service watchdog at half its interval.

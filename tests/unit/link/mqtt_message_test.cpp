@@ -326,6 +326,17 @@ TEST_F(Messages, PayloadIsNotReadPastItsLength) {
     EXPECT_TRUE(in_order(log_messages(), {"Error before: []"}));
 }
 
+// Received text reaches the log with its control bytes shown as '?': a line
+// feed in a payload cannot forge a log line.
+TEST_F(Messages, ReceivedTextCannotForgeLogLines) {
+    deliver("{\"a\":x\n2026-01-01 00:00:00.000 [FATAL] forged");
+    deliver("{\"down\":{\"site\":{\"name\":\"x\\n[FATAL] forged\",\"url\":\"u\"}}}");
+    std::vector<std::string> lines = log_messages();
+    for (const auto& l : lines) EXPECT_NE(l.rfind("[FATAL]", 0), 0u) << l;
+    EXPECT_TRUE(in_order(lines, {"Error before: [x?2026-01-01 00:00:00.000 [FATAL] forged]",
+                                 "Site Name: x?[FATAL] forged"}));
+}
+
 TEST_F(Messages, StaleWindowOnTheMonotonicClock) {
     const char* motion =
         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":9},"pin_setctrl":{}}})";

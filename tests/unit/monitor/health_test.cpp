@@ -57,8 +57,10 @@ class Alarm : public WithLog {
     static std::string writes(size_t mark) {
         std::string out;
         for (const auto& e : sim::trace_since(mark))
-            if (e.op == "digitalWrite" && (e.pin == 16 || e.pin == 20 || e.pin == 22))
-                out += (out.empty() ? "" : " ") + std::to_string(e.pin) + ":" + std::to_string(e.value);
+            if (e.op == "digitalWrite" && (e.pin == 16 || e.pin == 20 || e.pin == 22)) {
+                if (!out.empty()) out += ' ';
+                out += std::to_string(e.pin) + ':' + std::to_string(e.value);
+            }
         return out;
     }
 };
