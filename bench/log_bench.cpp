@@ -63,8 +63,9 @@ double thread_user_ns() {
 
 // "call_ns": one call's time as its own thread sees it. With several threads
 // the Time column is wall time over the calls of all threads together.
-// "user_ns": the user-mode CPU time of one call, which leaves out the system
-// call: the writer's own work, less disturbed by what the kernel does.
+// "user_ns": the user-mode CPU time of one call, which leaves out most of the
+// system call. The kernel samples it at its tick, so it is a rough split; the
+// alternating-batch benchmarks below are the figures to compare.
 template <typename F>
 void timed(benchmark::State& state, F&& call) {
     const double u0 = thread_user_ns();
