@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -315,61 +315,30 @@ void build_category_rules(State& s, const zlog_category_t& c) {
 
 // ---------------------------------------------------------------- process-wide state
 
-// Who may look at the state. A shared lock word would be written by every
-// line of every thread, so that cache line would bounce between the cores that
-// log. Instead each thread announces itself in a slot of its own (threads past
-// the number of slots share one, which is still correct), and the rare
-// exclusive holder (init, fini, a category's first use, the day's rotation)
-// raises a flag and waits until every slot is empty. Readers that find the
-// flag raised step back and wait on the mutex the holder keeps.
-//
-// The reader's "announce, then check the flag" and the holder's "raise the
-// flag, then check the slots" are all sequentially consistent, so at least one
-// side sees the other: a reader never runs alongside the holder.
-class StateGate {
+// Writer-preferring, so zlog_fini and a day's rotation are not starved by
+// threads that keep logging. (A lock of per-thread slots avoids the shared
+// lock word, but measured only ~0.1 us a line with four threads: not worth a
+// lock of our own.)
+class RwLock {
    public:
-    static constexpr size_t slots = 32;
-
-    struct alignas(128) Slot {  // 128: adjacent-line prefetch pairs 64-byte lines
-        std::atomic<uint32_t> readers{0};
-    };
-
-    Slot& enter() {
-        Slot& s = my_slot();
-        for (;;) {
-            s.readers.fetch_add(1, std::memory_order_seq_cst);
-            if (!exclusive_.load(std::memory_order_seq_cst)) return s;
-            s.readers.fetch_sub(1, std::memory_order_release);
-            std::lock_guard<std::mutex> wait(holder_);
-        }
+    RwLock() {
+        pthread_rwlockattr_t a;
+        pthread_rwlockattr_init(&a);
+        pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &a);
+        pthread_rwlockattr_destroy(&a);
     }
-    static void leave(Slot& s) { s.readers.fetch_sub(1, std::memory_order_release); }
-
-    void lock() {
-        holder_.lock();
-        exclusive_.store(true, std::memory_order_seq_cst);
-        for (const Slot& s : slot_)
-            while (s.readers.load(std::memory_order_seq_cst) != 0) sched_yield();
-    }
-    void unlock() {
-        exclusive_.store(false, std::memory_order_release);
-        holder_.unlock();
-    }
+    RwLock(const RwLock&) = delete;
+    RwLock& operator=(const RwLock&) = delete;
+    void read() { pthread_rwlock_rdlock(&lock_); }
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
 
    private:
-    Slot& my_slot() {
-        static thread_local uint32_t mine = UINT32_MAX;  // trivial: no guard on the hot path
-        if (mine == UINT32_MAX) mine = next_.fetch_add(1, std::memory_order_relaxed) % slots;
-        return slot_[mine];
-    }
-
-    Slot slot_[slots];
-    std::atomic<bool> exclusive_{false};
-    std::atomic<uint32_t> next_{0};
-    std::mutex holder_;
+    pthread_rwlock_t lock_;
 };
 
-StateGate g_gate;
+RwLock g_gate;
 std::unique_ptr<State> g_state;            // guarded by g_gate
 std::deque<zlog_category_t> g_categories;  // guarded by g_gate; never shrinks
 std::atomic<bool> g_open{false};
@@ -1175,16 +1144,16 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     const LevelName* lv = level_by_value(level);
     if (!lv) return;
     const timespec now = clock_now();
-    StateGate::Slot* slot = &g_gate.enter();
+    g_gate.read();
     State* s = g_state.get();
     if (s && now.tv_sec >= s->next_rotation) {
         // Once a day: writers are held off while the file is renamed.
-        StateGate::leave(*slot);
+        g_gate.unlock();
         {
             WriteGuard w;
             if (g_state) rotate_due(*g_state, now.tv_sec);
         }
-        slot = &g_gate.enter();
+        g_gate.read();
         s = g_state.get();
     }
     if (s && category->id < s->by_category.size()) {
@@ -1199,7 +1168,7 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
         }
         va_end(ap);
     }
-    StateGate::leave(*slot);
+    g_gate.unlock();
 }
 
 void zlog_fini(void) {

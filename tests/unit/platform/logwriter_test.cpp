@@ -357,7 +357,7 @@ TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
 
 TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
     zlog_set_clock(fake_clock);
-    // A few threads, and more threads than there are reader slots (they share).
+    // A few threads, and many.
     for (int threads : {4, 48}) {
         SCOPED_TRACE(threads);
         unlink(log_path().c_str());
