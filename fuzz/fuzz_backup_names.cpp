@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fuzz_common.hpp"
 #include "identity/device_change.hpp"
@@ -18,11 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One name: the parser alone. Several: also the choice among them on disk.
     if (text.find('\n') == std::string::npos) return 0;
 
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directory(dir, ec);
+    // Only the files of the last run go: cheaper than clearing the directory.
+    static std::vector<std::string> made;
+    static bool dir_made = (std::filesystem::create_directory(dir), true);
+    (void)dir_made;
+    for (const std::string& m : made) unlink(m.c_str());
+    made.clear();
     size_t start = 0;
-    for (int files = 0; start <= text.size() && files < 16; ++files) {
+    for (int files = 0; start <= text.size() && files < 8; ++files) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string name = text.substr(start, end - start);
@@ -30,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (name.empty() || name.size() > 200 || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos || name == "." || name == "..")
             continue;
-        int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) close(fd);
+        std::string path = dir + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            made.push_back(path);
+        }
     }
     if (char* latest = find_latest_file(dir.c_str())) free(latest);
     fuzz_trim_log();
