@@ -44,7 +44,8 @@ struct Flood {
         follow();
         const size_t base = drives;
         auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < small_commands; ++i) EXPECT_TRUE(r.client.publish(fixture::rig_topic, fixture::rig_forward));
+        for (int i = 0; i < small_commands; ++i)
+            EXPECT_TRUE(r.client.publish(fixture::rig_topic, fixture::rig_forward));
         for (int i = 0; i < large_commands; ++i) {
             // The publisher's own queue stays small; the daemon sets the pace.
             while (base + small_commands + i > drives + large_window) {

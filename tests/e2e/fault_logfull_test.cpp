@@ -1,7 +1,7 @@
 // The log's file system fills up: log lines are lost, nothing else is, and
 // logging comes back once there is room again.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 

@@ -56,21 +56,21 @@ TEST(SecurityIdChange, RefusedFormsChangeNothingAndRunNothing) {
     };
     // JSON-escaped as sent.
     const Case refused[] = {
-        {"RC0101DEMO002", "202401011200"},              // 13 characters
-        {"RC0101DEMO00002", "202401011200"},            // 15
-        {"RC0101 DEMO002", "202401011200"},             // a space
-        {"RC0101/DEMO002", "202401011200"},             // a slash
-        {"RC0101\\\"DEMO02", "202401011200"},           // a quote
-        {"RC0101;DEMO002", "202401011200"},             // a semicolon
-        {"RC01$(sudo x)A", "202401011200"},             // shell text
-        {"RC0101DEMO00+#", "202401011200"},             // MQTT wildcards
-        {"RC0101DEMO000\\u00e9", "202401011200"},       // beyond ASCII
-        {"RC0101DEMO0002", ""},                         // empty date
-        {"RC0101DEMO0002", "2024/01/01"},               // slash in the date
-        {"RC0101DEMO0002", ".."},                       // parent directory
-        {"RC0101DEMO0002", "../../Deviceld"},           // out of the backup directory
-        {"RC0101DEMO0002", "20240101120000000000"},     // 20 characters
-        {"RC0101DEMO0002", "2024;sudo x"},              // shell text
+        {"RC0101DEMO002", "202401011200"},           // 13 characters
+        {"RC0101DEMO00002", "202401011200"},         // 15
+        {"RC0101 DEMO002", "202401011200"},          // a space
+        {"RC0101/DEMO002", "202401011200"},          // a slash
+        {"RC0101\\\"DEMO02", "202401011200"},        // a quote
+        {"RC0101;DEMO002", "202401011200"},          // a semicolon
+        {"RC01$(sudo x)A", "202401011200"},          // shell text
+        {"RC0101DEMO00+#", "202401011200"},          // MQTT wildcards
+        {"RC0101DEMO000\\u00e9", "202401011200"},    // beyond ASCII
+        {"RC0101DEMO0002", ""},                      // empty date
+        {"RC0101DEMO0002", "2024/01/01"},            // slash in the date
+        {"RC0101DEMO0002", ".."},                    // parent directory
+        {"RC0101DEMO0002", "../../Deviceld"},        // out of the backup directory
+        {"RC0101DEMO0002", "20240101120000000000"},  // 20 characters
+        {"RC0101DEMO0002", "2024;sudo x"},           // shell text
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(std::string(c.id) + " / " + c.date);
@@ -86,8 +86,8 @@ TEST(SecurityIdChange, RefusedFormsChangeNothingAndRunNothing) {
 
     // The same path with a good ID does change it: the refusals above were real.
     r.client.publish(fixture::rig_topic, change_cmd("RC0101DEMO0002", "202401011200"));
-    ASSERT_TRUE(fixture::wait_until([&] { return r.daemon.fake_log().find("sudo [reboot]") != std::string::npos; },
-                                    10s))
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return r.daemon.fake_log().find("sudo [reboot]") != std::string::npos; }, 10s))
         << r.daemon.log();
     EXPECT_EQ(fixture::read_file(r.daemon.home / "Deviceld.txt"), "RC0101DEMO0002");
     EXPECT_EQ(fixture::read_file(r.daemon.home / "deviceback/Deviceld.txt.202401011200"), identity_before);
@@ -136,8 +136,8 @@ TEST(SecurityPassword, NotInChildCommandsPublishedMessagesOrTheProcessTable) {
     // Commands that run the outside programs, and reports.
     r.client.publish(fixture::rig_topic, reboot_cmd);
     r.client.publish(fixture::rig_topic, reload_cmd);
-    ASSERT_TRUE(fixture::wait_until([&] { return r.daemon.fake_log().find("sudo [reboot]") != std::string::npos; },
-                                    10s));
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return r.daemon.fake_log().find("sudo [reboot]") != std::string::npos; }, 10s));
     ASSERT_TRUE(fixture::wait_until([&] { return count_of(r.daemon.log(), "刷新成功") > 0; }, 10s));
     ASSERT_TRUE(r.client.wait_count(6, 10s));
 
