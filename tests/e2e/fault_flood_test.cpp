@@ -48,9 +48,16 @@ struct Flood {
             EXPECT_TRUE(r.client.publish(fixture::rig_topic, fixture::rig_forward));
         for (int i = 0; i < large_commands; ++i) {
             // The publisher's own queue stays small; the daemon sets the pace.
-            while (base + small_commands + i > drives + large_window) {
-                follow();
-                std::this_thread::sleep_for(2ms);
+            bool room = fixture::wait_until(
+                [&] {
+                    follow();
+                    return base + small_commands + i <= drives + large_window;
+                },
+                60s);
+            if (!room) {
+                ADD_FAILURE() << "commands lost: " << drives - base << " acted on after "
+                              << small_commands + i << " sent";
+                break;
             }
             EXPECT_TRUE(r.client.publish(fixture::rig_topic, large));
         }
@@ -60,7 +67,7 @@ struct Flood {
                 follow();
                 return drives >= expected;
             },
-            180s))
+            60s))
             << "acted on " << drives - base << " of " << small_commands + large_commands;
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
