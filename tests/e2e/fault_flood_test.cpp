@@ -140,8 +140,10 @@ TEST(FaultFlood, EveryAcceptedCommandActsAndMemoryComesBack) {
     RecordProperty("rss_after_second_kb", static_cast<int>(rss_second));
     RecordProperty("flood_ms", static_cast<int>((first_s + second_s) * 500));
     EXPECT_EQ(fds_after, fds_before);
-    EXPECT_LE(rss_first, rss_before + 8 * 1024);
-    EXPECT_LE(rss_second, rss_first + 1024);
+    if (!fixture::sanitized_build) {
+        EXPECT_LE(rss_first, rss_before + 8 * 1024);
+        EXPECT_LE(rss_second, rss_first + 1024);
+    }
     EXPECT_TRUE(r.daemon.running());
 }
 
