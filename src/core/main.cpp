@@ -1,5 +1,6 @@
 #include "core/main.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,6 +70,10 @@ int roverd_main(int argc, char** argv) {
     // Lines on standard output (pan-tilt duties, set-up messages) go out whole and at once,
     // also into a pipe or the service journal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A fixed threshold keeps large command payloads in blocks of their own that go back
+    // to the system when freed; left dynamic, the allocator raises the threshold after the
+    // first one and keeps every later one in its heap for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     switch (settings_load(argc, argv, g_settings)) {
         case SettingsAction::run: break;
         case SettingsAction::exit_ok: return 0;

@@ -121,8 +121,6 @@ TEST(FaultFlood, EveryAcceptedCommandActsAndMemoryComesBack) {
     int fds_before = fixture::fd_count(pid);
     double first_s = flood.round();
     long rss_first = fixture::rss_kb(pid);
-    // The allocator keeps some freed 1 MB blocks for reuse after the first
-    // flood; a second one must not add to them.
     double second_s = flood.round();
     long rss_second = fixture::rss_kb(pid);
     int fds_after = fixture::fd_count(pid);
@@ -141,8 +139,9 @@ TEST(FaultFlood, EveryAcceptedCommandActsAndMemoryComesBack) {
     RecordProperty("flood_ms", static_cast<int>((first_s + second_s) * 500));
     EXPECT_EQ(fds_after, fds_before);
     if (!fixture::sanitized_build) {
-        EXPECT_LE(rss_first, rss_before + 8 * 1024);
-        EXPECT_LE(rss_second, rss_first + 1024);
+        // Freed 1 MB payloads go back to the system, not into the allocator's heap.
+        EXPECT_LE(rss_first, rss_before + 1024);
+        EXPECT_LE(rss_second, rss_before + 1024);
     }
     EXPECT_TRUE(r.daemon.running());
 }
