@@ -124,6 +124,7 @@ TEST(FaultBroker, LinkLostWhileMovingStopsWithinHalfASecondEveryTime) {
     Rig r;
     std::string why;
     ASSERT_TRUE(r.start(&why)) << why;
+    fixture::TraceTail tail(r.daemon.trace_path());
     std::vector<double> gaps;
     int retried = 0;
     for (int i = 0; i < trials; ++i) {
@@ -140,7 +141,8 @@ TEST(FaultBroker, LinkLostWhileMovingStopsWithinHalfASecondEveryTime) {
                     << r.daemon.log();
             }
             int64_t since = monotonic_ns();
-            size_t drives = pin21_writes(r.daemon.trace(), "mqtt").size();
+            tail.next();  // only what this attempt writes is looked at
+            size_t drives = r.drive_writes();
             ASSERT_TRUE(r.drive_until(drives + 1, 10s)) << r.daemon.log();
             for (int k = 0; k < 5; ++k) {
                 r.client.publish(fixture::rig_topic, fixture::rig_forward);
@@ -148,7 +150,7 @@ TEST(FaultBroker, LinkLostWhileMovingStopsWithinHalfASecondEveryTime) {
             }
             r.broker.stop(SIGKILL);
             std::this_thread::sleep_for(1200ms);
-            gap = stop_gap_s(r.daemon.trace(), since);
+            gap = stop_gap_s(tail.next(), since);
             ASSERT_GT(gap, 0) << "no stop after the last command";
             if (gap <= 0.6) break;
             ++retried;

@@ -74,7 +74,7 @@ TEST(FaultLogFull, LinesAreLostNothingElseAndLoggingResumes) {
     int still = 0;
     ASSERT_TRUE(fixture::wait_until(
         [&] {
-            size_t drives = pin21_writes(r.daemon.trace(), "mqtt").size();
+            size_t drives = r.drive_writes();
             if (!r.drive_until(drives + 1, 5s)) return false;
             std::this_thread::sleep_for(50ms);
             size_t now = size_of(r.daemon.log_path());
@@ -88,7 +88,7 @@ TEST(FaultLogFull, LinesAreLostNothingElseAndLoggingResumes) {
 
     // With the disk full: commands drive pins, reports go out, the log stays as it is.
     r.client.clear();
-    drives = pin21_writes(r.daemon.trace(), "mqtt").size();
+    drives = r.drive_writes();
     ASSERT_TRUE(r.drive_until(drives + 10, 10s)) << "commands stopped acting with the log full";
     EXPECT_TRUE(r.client.wait_count(4, 10s)) << "no status reports with the log full";
     EXPECT_EQ(size_of(r.daemon.log_path()), full_size);
