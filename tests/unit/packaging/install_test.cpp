@@ -28,6 +28,21 @@ TEST(Install, PutsBinaryUnitSettingsAndDocsUnderThePrefix) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 }
 
+TEST(Install, AgainKeepsTheBoardsSettingsAndPutsTheExampleBeside) {
+    fixture::TempDir prefix;
+    const std::string install = "cmake --install " ROVERD_BUILD_DIR " --prefix " + prefix.path();
+    ASSERT_EQ(run(install), 0);
+    const std::string edited = "[mqtt]\nhost = \"10.0.0.2\"\npassword = \"board-secret\"\n";
+    fixture::write_file(prefix / "etc/roverd/roverd.toml", edited);
+    ASSERT_EQ(run(install), 0);
+    EXPECT_EQ(fixture::read_file(prefix / "etc/roverd/roverd.toml"), edited);
+    EXPECT_NE(fixture::read_file(prefix / "etc/roverd/roverd.toml.example").find("backend = \"wiringpi\""),
+              std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((prefix / "etc/roverd/roverd.toml.example").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Install, ServiceUnitPassesSystemdVerify) {
     if (run("command -v systemd-analyze") != 0) GTEST_SKIP() << "no systemd-analyze on this machine";
     fixture::TempDir dir;
