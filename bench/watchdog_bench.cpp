@@ -19,6 +19,7 @@
 #include "core/delay.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
+#include "procstat.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
 
@@ -60,14 +61,6 @@ void report_ticks(const char* label, const std::vector<double>& dev) {
                 label, dev.size(), percentile(dev, 0.5), percentile(dev, 0.99), percentile(dev, 1.0));
 }
 
-long rss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -97,7 +90,7 @@ void daemon_figures() {
     std::this_thread::sleep_for(20s);
     double cpu1 = cpu_seconds(d.pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("daemon resident memory with its threads running: %ld KB\n", rss_kb(d.pid()));
+    std::printf("daemon resident memory with its threads running: %ld KB\n", fixture::rss_kb(d.pid()));
     std::printf("daemon CPU while idle (watchdog stopping every tick, a report every 3 s): %.3f %% of one core\n",
                 100.0 * (cpu1 - cpu0) / wall);
     d.stop();
