@@ -127,19 +127,19 @@ TEST(FaultBroker, LinkLostWhileMovingStopsWithinHalfASecondEveryTime) {
     fixture::TraceTail tail(r.daemon.trace_path());
     std::vector<double> gaps;
     int retried = 0;
+    size_t connects = 0;
     for (int i = 0; i < trials; ++i) {
         SCOPED_TRACE(i);
         double gap = 0;
         // The gap is a time on a possibly loaded machine: a trial that came
         // out late is run again, twice at most.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            size_t connects = count_of(r.daemon.log(), "Connected to broker");
-            if (!r.broker.running()) {
-                ASSERT_TRUE(r.broker.start());
+            if (i + attempt > 0) {
                 ASSERT_TRUE(fixture::wait_until(
                     [&] { return count_of(r.daemon.log(), "Connected to broker") > connects; }, 15s))
                     << r.daemon.log();
             }
+            connects = count_of(r.daemon.log(), "Connected to broker");
             int64_t since = monotonic_ns();
             tail.next();  // only what this attempt writes is looked at
             size_t drives = r.drive_writes();
@@ -148,7 +148,10 @@ TEST(FaultBroker, LinkLostWhileMovingStopsWithinHalfASecondEveryTime) {
                 r.client.publish(fixture::rig_topic, fixture::rig_forward);
                 std::this_thread::sleep_for(100ms);
             }
+            // The link is gone with the broker; started again at once, it is back
+            // only at the daemon's first reconnect, 2 s on, well after the stop is due.
             r.broker.stop(SIGKILL);
+            ASSERT_TRUE(r.broker.start()) << r.broker.log();
             std::this_thread::sleep_for(1200ms);
             gap = stop_gap_s(tail.next(), since);
             ASSERT_GT(gap, 0) << "no stop after the last command";
