@@ -97,7 +97,7 @@ TEST(FaultBrokerSoak, KilledAndRestartedFiftyTimesWhileCommandsFlow) {
     RecordProperty("act_max_ms", static_cast<int>(act.max * 1000));
     EXPECT_LE(connect.max, 13.0);
     EXPECT_LE(fds_end, fds_base + 2);
-    if (!fixture::sanitized_build) {
+    if (fixture::rss_is_the_daemons()) {
         EXPECT_LE(rss_end, rss_base + 1024);
     }
     EXPECT_EQ(r.daemon.log().find("[FATAL]"), std::string::npos);

@@ -138,7 +138,7 @@ TEST(FaultFlood, EveryAcceptedCommandActsAndMemoryComesBack) {
     RecordProperty("rss_after_second_kb", static_cast<int>(rss_second));
     RecordProperty("flood_ms", static_cast<int>((first_s + second_s) * 500));
     EXPECT_EQ(fds_after, fds_before);
-    if (!fixture::sanitized_build) {
+    if (fixture::rss_is_the_daemons()) {
         // Freed 1 MB payloads go back to the system, not into the allocator's heap.
         EXPECT_LE(rss_first, rss_before + 1024);
         EXPECT_LE(rss_second, rss_before + 1024);
