@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,24 +62,34 @@ void report_ticks(const char* label, const std::vector<double>& dev) {
                 label, dev.size(), percentile(dev, 0.5), percentile(dev, 0.99), percentile(dev, 1.0));
 }
 
+// CPU time of all the process's threads, in seconds, from the scheduler's
+// nanosecond counts: the clock-tick figures of /proc/PID/stat are 10 ms coarse,
+// too coarse for a process that uses a few ms a second.
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+    namespace fs = std::filesystem;
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        double on_cpu = 0;
+        if (in >> on_cpu) ns += on_cpu;
     }
-    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+    return ns / 1e9;
 }
 
-void daemon_figures() {
+// Idle: the watchdog stops the car every tick and a report goes out every 3 s.
+// With the trace file every pin call is also a line written to it; without,
+// the sim board keeps pin state in memory only, as close as it gets to a board,
+// where a pin write is a register store.
+void daemon_figures(bool trace_file) {
     fixture::Daemon d;
     d.settings_override = d.generated_settings();
     auto at = d.settings_override.find("status_period_ms = 300\n");
     d.settings_override.replace(at, 23, "status_period_ms = 3000\n");
+    if (!trace_file) {
+        at = d.settings_override.find("trace = \"");
+        d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "trace = \"\"");
+    }
     d.start();
     if (!d.wait_log("Mqttbeat start", 20s)) {
         std::printf("daemon did not start: %s\n", d.err().c_str());
@@ -87,12 +98,13 @@ void daemon_figures() {
     std::this_thread::sleep_for(3s);
     double cpu0 = cpu_seconds(d.pid());
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(20s);
+    std::this_thread::sleep_for(30s);
     double cpu1 = cpu_seconds(d.pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("daemon resident memory with its threads running: %ld KB\n", fixture::rss_kb(d.pid()));
-    std::printf("daemon CPU while idle (watchdog stopping every tick, a report every 3 s): %.3f %% of one core\n",
-                100.0 * (cpu1 - cpu0) / wall);
+    const char* how = trace_file ? "with the pin trace file" : "without a trace file";
+    std::printf("daemon resident memory with its threads running, %s: %ld KB\n", how, fixture::rss_kb(d.pid()));
+    std::printf("daemon CPU while idle (watchdog stopping every tick, a report every 3 s), %s: %.3f %% of one core\n",
+                how, 100.0 * (cpu1 - cpu0) / wall);
     d.stop();
 }
 
@@ -117,6 +129,7 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : busy) t.join();
 
-    daemon_figures();
+    daemon_figures(false);
+    daemon_figures(true);
     return 0;
 }
