@@ -11,6 +11,12 @@ void Delay_Ms(int32_t seconds, int32_t milliseconds) {
     nanosleep(&req, nullptr);
 }
 
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void Delay_us(int32_t microseconds) {
     timespec req;
     req.tv_sec = 0;

@@ -10,5 +10,9 @@ void Delay_Ms(int32_t seconds, int32_t milliseconds);
 // One nanosleep of `microseconds` (below 1,000,000), handled like Delay_Ms.
 void Delay_us(int32_t microseconds);
 
+// CLOCK_MONOTONIC in ns: the clock of the watchdog, the stale-message window
+// and the sim board's trace, which a wall-clock step cannot move.
+int64_t monotonic_ns();
+
 // A wait taken from the [timing] settings, given in milliseconds.
 void delay_setting_ms(int ms);

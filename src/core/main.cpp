@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cloud/request.hpp"
+#include "core/delay.hpp"
 #include "core/log.hpp"
 #include "core/thread_main.hpp"
 #include "identity/judg.hpp"
@@ -56,12 +57,6 @@ bool start_signal_thread(sigset_t* set) {
     pthread_setname_np(t, "signals");
     pthread_detach(t);
     return true;
-}
-
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace

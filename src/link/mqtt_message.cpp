@@ -15,6 +15,7 @@
 #include "actuation/gpio_pwm_ptz.hpp"
 #include "actuation/gpio_pwm_tank0202.hpp"
 #include "camera/opensh.hpp"
+#include "core/delay.hpp"
 #include "core/log.hpp"
 #include "core/main.hpp"
 #include "core/thread_main.hpp"
@@ -64,9 +65,7 @@ const char* string_of(const cJSON* object, const char* name) {
 }
 
 bool is_stale(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    const int64_t now = monotonic_ns();
     // Monotonic, so a clock step after start-up neither reopens nor skips the window.
     return now < gStart_monotonic_ns + static_cast<int64_t>(g_settings.timing.stale_window_s) * 1000000000;
 }

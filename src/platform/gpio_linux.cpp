@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/delay.hpp"
 #include "core/log.hpp"
 #include "platform/settings.hpp"
 
@@ -30,12 +31,6 @@ constexpr int64_t soft_step_ns = 100000;
 constexpr int export_wait_ms = 1000;
 // Below this, delayMicroseconds spins: a sleep would overshoot by far more.
 constexpr unsigned busy_wait_limit_us = 100;
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 void sleep_until_ns(int64_t t) {
     timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
@@ -373,7 +368,7 @@ void* soft_pwm_loop(void* arg) {
         b.lines->write(pin, want);
         level = want;
     };
-    int64_t start = now_ns();
+    int64_t start = monotonic_ns();
     while (p.soft_run.load(std::memory_order_relaxed)) {
         const int range = p.soft_range.load(std::memory_order_relaxed);
         const int duty = p.soft_value.load(std::memory_order_relaxed);
@@ -388,7 +383,7 @@ void* soft_pwm_loop(void* arg) {
         }
         start += period;
         // Far behind (a stalled machine): start a fresh period instead of a burst of short ones.
-        int64_t now = now_ns();
+        int64_t now = monotonic_ns();
         if (now - start > period) start = now;
     }
     drive(0);
@@ -584,8 +579,8 @@ void linux_soft_pwm_write(int pin, int value) {
 
 void linux_delay_microseconds(unsigned int us) {
     if (us < busy_wait_limit_us) {
-        const int64_t end = now_ns() + int64_t{us} * 1000;
-        while (now_ns() < end) {
+        const int64_t end = monotonic_ns() + int64_t{us} * 1000;
+        while (monotonic_ns() < end) {
         }
         return;
     }

@@ -7,6 +7,8 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include "core/delay.hpp"
+
 namespace {
 
 #ifdef ROVERD_HAVE_SYSTEMD
@@ -14,12 +16,6 @@ namespace {
 // the watchdog thread reads and writes them.
 uint64_t kick_interval_ns = 0;
 uint64_t next_kick_ns = 0;
-
-uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 #endif
 
 }  // namespace
@@ -40,7 +36,7 @@ void service_ready(void) {
 void service_watchdog_kick(void) {
 #ifdef ROVERD_HAVE_SYSTEMD
     if (kick_interval_ns == 0) return;
-    uint64_t now = monotonic_ns();
+    const uint64_t now = static_cast<uint64_t>(monotonic_ns());
     if (now < next_kick_ns) return;
     next_kick_ns = now + kick_interval_ns;
     sd_notify(0, "WATCHDOG=1");

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/delay.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
 
@@ -348,10 +349,6 @@ void set_trace_capacity(std::size_t entries) {
     b.capacity = entries;
 }
 
-int64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+int64_t now_ns() { return monotonic_ns(); }
 
 }  // namespace sim

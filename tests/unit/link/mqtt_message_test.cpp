@@ -11,6 +11,7 @@
 
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
+#include "core/delay.hpp"
 #include "core/log.hpp"
 #include "core/main.hpp"
 #include "core/thread_main.hpp"
@@ -21,12 +22,6 @@
 #include "sim/sim_board.hpp"
 
 namespace {
-
-int64_t monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 class Messages : public ::testing::Test {
    protected:
@@ -40,7 +35,7 @@ class Messages : public ::testing::Test {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
         // Start-up ended long ago: the stale window is over.
-        gStart_monotonic_ns = monotonic_now() - 60'000'000'000LL;
+        gStart_monotonic_ns = monotonic_ns() - 60'000'000'000LL;
         g_settings.timing.stale_window_s = 5;
     }
     void TearDown() override { my_log_close(); }
@@ -348,7 +343,7 @@ TEST_F(Messages, StaleWindowOnTheMonotonicClock) {
         SCOPED_TRACE(r.since_start_ms);
         ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
         gPwmCount = 7;
-        gStart_monotonic_ns = monotonic_now() - r.since_start_ms * 1'000'000;
+        gStart_monotonic_ns = monotonic_ns() - r.since_start_ms * 1'000'000;
         deliver(motion);
         auto got = log_messages();
         EXPECT_EQ(std::count(got.begin(), got.end(), "正在处理过期消息"), r.acted ? 0 : 1);
