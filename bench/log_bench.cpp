@@ -132,11 +132,13 @@ void BM_raw_write_devnull(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_write_devnull)->Threads(1)->Threads(4)->UseRealTime();
 
-// Facade and raw write, both to /dev/null, in alternating batches on every
-// thread: "overhead_ns" is what the writer adds to the write it cannot avoid,
-// and with four threads it shows what the threads share.
-void BM_devnull_beside_write(benchmark::State& state) {
-    static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+// Facade calls and raw writes of the same line to `fd` in alternating batches
+// of 256, so load that drifts during the run weighs on both alike. Mean ns of
+// one call of each.
+struct Beside {
+    double facade_ns, write_ns;
+};
+Beside facade_beside_write(benchmark::State& state, int fd) {
     const std::string& line = env().raw_line;
     using clock = std::chrono::steady_clock;
     clock::duration facade{}, raw{};
@@ -154,12 +156,19 @@ void BM_devnull_beside_write(benchmark::State& state) {
         raw += clock::now() - t1;
         calls += 256;
     }
-    double f = std::chrono::duration<double, std::nano>(facade).count() / double(calls);
-    double r = std::chrono::duration<double, std::nano>(raw).count() / double(calls);
+    return {std::chrono::duration<double, std::nano>(facade).count() / double(calls),
+            std::chrono::duration<double, std::nano>(raw).count() / double(calls)};
+}
+
+// Both to /dev/null, on every thread: "overhead_ns" is what the writer adds to
+// the write it cannot avoid, and with four threads it shows what the threads share.
+void BM_devnull_beside_write(benchmark::State& state) {
+    static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const Beside b = facade_beside_write(state, fd);
     using C = benchmark::Counter;
-    state.counters["facade_ns"] = C(f, C::kAvgThreads);
-    state.counters["write_ns"] = C(r, C::kAvgThreads);
-    state.counters["overhead_ns"] = C(f - r, C::kAvgThreads);
+    state.counters["facade_ns"] = C(b.facade_ns, C::kAvgThreads);
+    state.counters["write_ns"] = C(b.write_ns, C::kAvgThreads);
+    state.counters["overhead_ns"] = C(b.facade_ns - b.write_ns, C::kAvgThreads);
 }
 BENCHMARK(BM_devnull_beside_write)
     ->Threads(1)
@@ -187,31 +196,12 @@ void BM_raw_pwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_pwrite)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
 
-// Both calls in alternating batches of one run, so a machine whose load
-// drifts during the run weighs on both alike: "ratio" is facade over write(2).
+// To the log file and a file opened the same way: "ratio" is facade over write(2).
 void BM_facade_beside_write(benchmark::State& state) {
-    Env& e = env();
-    using clock = std::chrono::steady_clock;
-    clock::duration facade{}, raw{};
-    int64_t calls = 0;
-    int pin = 21, duty = 75;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < 256; ++i) my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000);
-        auto t1 = clock::now();
-        for (int i = 0; i < 256; ++i) {
-            ssize_t n = write(e.raw_fd, e.raw_line.data(), e.raw_line.size());
-            benchmark::DoNotOptimize(n);
-        }
-        facade += t1 - t0;
-        raw += clock::now() - t1;
-        calls += 256;
-    }
-    double f = std::chrono::duration<double, std::nano>(facade).count() / double(calls);
-    double r = std::chrono::duration<double, std::nano>(raw).count() / double(calls);
-    state.counters["facade_ns"] = f;
-    state.counters["write_ns"] = r;
-    state.counters["ratio"] = f / r;
+    const Beside b = facade_beside_write(state, env().raw_fd);
+    state.counters["facade_ns"] = b.facade_ns;
+    state.counters["write_ns"] = b.write_ns;
+    state.counters["ratio"] = b.facade_ns / b.write_ns;
 }
 BENCHMARK(BM_facade_beside_write)->Setup(reset)->Teardown(reset);
 

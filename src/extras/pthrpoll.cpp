@@ -13,14 +13,19 @@ void task_queue_destroy(TaskQueue* queue) {
     pthread_cond_destroy(&queue->not_empty);
 }
 
-// Sets the stop flag, wakes every worker and joins the first `workers`.
-void stop_and_join(ThreadPool* pool, int32_t workers) {
+// Sets the stop flag and wakes every worker waiting for a task.
+void signal_stop(ThreadPool* pool) {
     pthread_mutex_lock(&pool->lock);
     pool->shutdown.store(1);
     pthread_mutex_unlock(&pool->lock);
     pthread_mutex_lock(&pool->queue.lock);
     pthread_cond_broadcast(&pool->queue.not_empty);
     pthread_mutex_unlock(&pool->queue.lock);
+}
+
+// Stops the pool and joins the first `workers`.
+void stop_and_join(ThreadPool* pool, int32_t workers) {
+    signal_stop(pool);
     for (int32_t i = 0; i < workers; ++i) pthread_join(pool->threads[i], nullptr);
 }
 
@@ -205,13 +210,7 @@ ThreadPool* thread_pool_init(int32_t min_threads, int32_t max_threads) {
 
 void thread_pool_destroy(ThreadPool* pool) {
     if (!pool) return;
-    pthread_mutex_lock(&pool->lock);
-    pool->shutdown.store(1);
-    pthread_mutex_unlock(&pool->lock);
-
-    pthread_mutex_lock(&pool->queue.lock);
-    pthread_cond_broadcast(&pool->queue.not_empty);
-    pthread_mutex_unlock(&pool->queue.lock);
+    signal_stop(pool);
     pthread_mutex_lock(&pool->lock);
     pthread_cond_signal(&pool->reaper_cond);
     pthread_mutex_unlock(&pool->lock);
