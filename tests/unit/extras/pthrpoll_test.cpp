@@ -48,7 +48,20 @@ void gated_task(void* arg) {
 
 void counting_task(void*) { finished++; }
 
-TEST(WorkerPool, InvalidSizesAreRefusedWithEinval) {
+// Every test starts with the gate shut and the counts at zero, also when the
+// tests share one process.
+class WorkerPool : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        gate_open = false;
+        started = 0;
+        finished = 0;
+        std::lock_guard<std::mutex> g(seen_lock);
+        seen.clear();
+    }
+};
+
+TEST_F(WorkerPool, InvalidSizesAreRefusedWithEinval) {
     const int32_t sizes[][2] = {{0, 4}, {-1, 5}, {3, 2}, {2, 0}};
     for (auto& s : sizes) {
         errno = 0;
@@ -57,7 +70,7 @@ TEST(WorkerPool, InvalidSizesAreRefusedWithEinval) {
     }
 }
 
-TEST(WorkerPool, RefusedTasksQueueNothing) {
+TEST_F(WorkerPool, RefusedTasksQueueNothing) {
     ThreadPool* pool = thread_pool_init(1, 1);
     ASSERT_NE(pool, nullptr);
     int32_t v = 1;
@@ -70,7 +83,7 @@ TEST(WorkerPool, RefusedTasksQueueNothing) {
     thread_pool_destroy(nullptr);
 }
 
-TEST(WorkerPool, TaskGetsItsOwnCopyOfTheInteger) {
+TEST_F(WorkerPool, TaskGetsItsOwnCopyOfTheInteger) {
     ThreadPool* pool = thread_pool_init(1, 1);
     ASSERT_NE(pool, nullptr);
     int32_t v = 7;
@@ -83,7 +96,7 @@ TEST(WorkerPool, TaskGetsItsOwnCopyOfTheInteger) {
     EXPECT_EQ(seen, (std::vector<int32_t>{7, 8}));
 }
 
-TEST(WorkerPool, GrowsUnderLoadAndTheReaperRetiresSurplusWorkers) {
+TEST_F(WorkerPool, GrowsUnderLoadAndTheReaperRetiresSurplusWorkers) {
     ThreadPool* pool = thread_pool_init(2, 4);
     ASSERT_NE(pool, nullptr);
     ASSERT_TRUE(fixture::wait_until([&] { return live(pool) == 2; }, 10s));
@@ -127,7 +140,7 @@ TEST(WorkerPool, GrowsUnderLoadAndTheReaperRetiresSurplusWorkers) {
     EXPECT_EQ(finished.load(), added + 8);
 }
 
-TEST(WorkerPool, PoolAtItsMinimumKeepsAllWorkers) {
+TEST_F(WorkerPool, PoolAtItsMinimumKeepsAllWorkers) {
     ThreadPool* pool = thread_pool_init(2, 2);
     ASSERT_NE(pool, nullptr);
     int32_t v = 0;
@@ -149,7 +162,7 @@ void wait_for_stop(void*) {
     add_while_stopping = thread_pool_add_task(stopping_pool, counting_task, &v);
 }
 
-TEST(WorkerPool, DestroyRunsEveryQueuedTask) {
+TEST_F(WorkerPool, DestroyRunsEveryQueuedTask) {
     stopping_pool = thread_pool_init(1, 1);
     ASSERT_NE(stopping_pool, nullptr);
     int32_t v = 0;
