@@ -91,11 +91,13 @@ void* worker_thread(void* arg) {
     pool->live_threads++;
     pthread_mutex_unlock(&pool->lock);
 
+    bool retired = false;
     for (;;) {
         Task* task = task_queue_remove(&pool->queue, pool);
         if (!task) break;
         if (!task->function) {
             delete task;
+            retired = true;
             break;
         }
         task->function(task->arg);
@@ -106,6 +108,7 @@ void* worker_thread(void* arg) {
 
     pthread_mutex_lock(&pool->lock);
     pool->live_threads--;
+    if (retired) pool->retiring--;
     pthread_mutex_unlock(&pool->lock);
     return nullptr;
 }
@@ -119,12 +122,18 @@ void* reaper_thread(void* arg) {
                 pthread_mutex_unlock(&pool->lock);
                 return nullptr;
             }
-            const int32_t queued = pool->queue.count.load();
-            if (pool->live_threads > pool->min_threads && (queued <= 0 || pool->live_threads > queued)) break;
+            // Workers already told to end, and the empty tasks telling them,
+            // count as gone: a round while workers are busy must not retire
+            // the same surplus again and take the pool below its minimum.
+            const int32_t staying = pool->live_threads - pool->retiring;
+            const int32_t queued = pool->queue.count.load() - pool->retiring;
+            if (staying > pool->min_threads && (queued <= 0 || staying > queued)) break;
             pthread_cond_wait(&pool->reaper_cond, &pool->lock);
         }
-        const int32_t surplus = pool->live_threads - pool->min_threads;
-        for (int32_t i = 0; i < surplus; ++i) task_queue_add(&pool->queue, nullptr, nullptr);
+        const int32_t surplus = pool->live_threads - pool->retiring - pool->min_threads;
+        for (int32_t i = 0; i < surplus; ++i) {
+            if (task_queue_add(&pool->queue, nullptr, nullptr) == 0) pool->retiring++;
+        }
         pthread_mutex_unlock(&pool->lock);
         Delay_Ms(1, 0);
     }
@@ -178,6 +187,7 @@ ThreadPool* thread_pool_init(int32_t min_threads, int32_t max_threads) {
     pool->max_threads = max_threads;
     pool->thread_count = min_threads;
     pool->live_threads = 0;
+    pool->retiring = 0;
     pool->shutdown.store(0);
     if (pthread_mutex_init(&pool->lock, nullptr) != 0) {
         task_queue_destroy(&pool->queue);

@@ -27,6 +27,7 @@ struct ThreadPool {
     int32_t min_threads;
     int32_t max_threads;
     int32_t live_threads;  // workers inside their loop
+    int32_t retiring;      // empty tasks queued by the reaper and not yet taken
     TaskQueue queue;
     std::atomic<int32_t> shutdown;  // written under `lock`, read without it
     pthread_mutex_t lock;

@@ -152,6 +152,35 @@ TEST_F(WorkerPool, PoolAtItsMinimumKeepsAllWorkers) {
     thread_pool_destroy(pool);
 }
 
+void slow_task(void*) {
+    std::this_thread::sleep_for(1600ms);
+    finished++;
+}
+
+// Workers busy for longer than the reaper's one-second round: each round must
+// count the workers it has already told to end, or it retires them all and the
+// tasks queued afterwards never run.
+TEST_F(WorkerPool, ReaperNeverRetiresBelowTheMinimumWhileWorkersAreBusy) {
+    ThreadPool* pool = thread_pool_init(2, 4);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(fixture::wait_until([&] { return live(pool) == 2; }, 10s));
+    int32_t v = 0;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(thread_pool_add_task(pool, slow_task, &v), 0);
+    ASSERT_EQ(created(pool), 4);
+    ASSERT_TRUE(fixture::wait_until([] { return finished == 8; }, 20s));
+    // Let the workers take whatever empty tasks the reaper queued.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(live(pool), 2);
+
+    ASSERT_EQ(thread_pool_add_task(pool, counting_task, &v), 0);
+    EXPECT_TRUE(fixture::wait_until([] { return finished == 9; }, 5s));
+    EXPECT_GE(live(pool), 2);
+    // Queued just before destroy: run, not released unrun.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(thread_pool_add_task(pool, counting_task, &v), 0);
+    thread_pool_destroy(pool);
+    EXPECT_EQ(finished.load(), 12);
+}
+
 ThreadPool* stopping_pool = nullptr;
 std::atomic<int32_t> add_while_stopping{0};
 
