@@ -18,11 +18,12 @@ constexpr int32_t zero_space_us = 560;
 constexpr int32_t one_space_us = 1690;
 constexpr int32_t frame_pause_us = 500000;
 
-// Receiver timing in microseconds.
-constexpr int32_t leader_skip_us = 8500;
-constexpr int32_t sample_delay_us = 500;
-constexpr int32_t after_one_us = 1500;
-constexpr int32_t after_zero_us = 500;
+// Receiver timing in microseconds. The receiver module's output idles high
+// and is low while the emitter bursts; a bit is told by the length of the
+// high space after its burst, which sits either side of the halfway mark.
+constexpr int64_t leader_burst_min_us = leader_burst_us * 2 / 3;
+constexpr int64_t leader_space_min_us = leader_space_us * 2 / 3;
+constexpr int64_t one_space_min_us = (zero_space_us + one_space_us) / 2;
 
 constexpr int32_t receive_capacity = 4;
 constexpr size_t hex_digits = 16;
@@ -34,9 +35,43 @@ void burst_then_space(int32_t burst_us, int32_t space_us) {
     Delay_us(space_us);
 }
 
-void wait_line_high() {
-    while (digitalRead(IR_RECV_PIN) != 1) {
+// Busy-waits until the receiver line reads `level`; the time it did, in us.
+int64_t wait_line(int level) {
+    while (digitalRead(IR_RECV_PIN) != level) {
     }
+    return monotonic_ns() / 1000;
+}
+
+// Waits for a leader (a long low, then a long high) and returns as the first
+// bit's burst begins. Anything shorter is noise or a frame joined midway.
+void wait_leader() {
+    wait_line(1);
+    int64_t fell = wait_line(0);
+    for (;;) {
+        const int64_t rose = wait_line(1);
+        const int64_t next = wait_line(0);
+        if (rose - fell >= leader_burst_min_us && next - rose >= leader_space_min_us) return;
+        fell = next;
+    }
+}
+
+uint32_t receive_code() {
+    wait_leader();
+    uint32_t value = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        const int64_t rose = wait_line(1);
+        // Read the line before the clock, so a late wake-up inside a short
+        // space still finds the next burst and reads a 0.
+        for (;;) {
+            if (digitalRead(IR_RECV_PIN) == 0) break;
+            if (monotonic_ns() / 1000 - rose >= one_space_min_us) {
+                value |= 1u << bit;
+                wait_line(0);
+                break;
+            }
+        }
+    }
+    return value;
 }
 
 bool all_hex_digits(const char* text) {
@@ -60,7 +95,9 @@ void sendNEC(uint32_t code) {
     for (int bit = 31; bit >= 0; --bit) {
         burst_then_space(bit_burst_us, ((code >> bit) & 1u) ? one_space_us : zero_space_us);
     }
-    Delay_us(frame_pause_us);
+    // A closing burst ends the last bit's space: without it a receiver
+    // cannot tell a last 1 from a last 0.
+    burst_then_space(bit_burst_us, frame_pause_us);
 }
 
 void pad_and_convert(const char* hex, uint32_t* words, int32_t* count) {
@@ -97,22 +134,7 @@ void receiveNEC_Multi(int32_t n) {
     // The code array holds four; a larger count receives four.
     if (n > receive_capacity) n = receive_capacity;
     uint32_t codes[receive_capacity] = {0, 0, 0, 0};
-    for (int32_t i = 0; i < n; ++i) {
-        uint32_t value = 0;
-        wait_line_high();
-        Delay_us(leader_skip_us);
-        for (int bit = 31; bit >= 0; --bit) {
-            wait_line_high();
-            Delay_us(sample_delay_us);
-            if (digitalRead(IR_RECV_PIN) == 1) {
-                value |= 1u << bit;
-                Delay_us(after_one_us);
-            } else {
-                Delay_us(after_zero_us);
-            }
-        }
-        codes[i] = value;
-    }
+    for (int32_t i = 0; i < n; ++i) codes[i] = receive_code();
     std::printf("Received HEX: ");
     for (int32_t i = 0; i < n; ++i) std::printf("%08X", codes[i]);
     std::printf("\n");

@@ -30,6 +30,7 @@ class InfraredTest : public ::testing::Test {
         ASSERT_EQ(logprject_Init(), 0);
         ASSERT_NE(wiringPiSetup(), -1);
         sim::reset();
+        sim::set_trace_capacity(std::size_t{1} << 20);  // receive() turns it off
         ASSERT_EQ(infrared_Init(), 0);
     }
     void TearDown() override { my_log_close(); }
@@ -55,14 +56,16 @@ constexpr int64_t late_us = 500;
 constexpr int attempts = 8;
 constexpr int receive_attempts = 20;
 
-// The nominal lengths (us) of the 66 elements of the frame of `code`: leader
-// burst and space, then burst and space per bit, the last space with the pause.
+// The nominal lengths (us) of the 68 elements of the frame of `code`: leader
+// burst and space, burst and space per bit, the closing burst and the pause.
 std::vector<int64_t> nominal_frame(uint32_t code) {
     std::vector<int64_t> n = {9000, 4500};
     for (int bit = 31; bit >= 0; --bit) {
         n.push_back(560);
-        n.push_back((((code >> bit) & 1u) ? 1690 : 560) + (bit == 0 ? 500000 : 0));
+        n.push_back(((code >> bit) & 1u) ? 1690 : 560);
     }
+    n.push_back(560);
+    n.push_back(500000);
     return n;
 }
 
@@ -160,24 +163,21 @@ TEST_F(InfraredTest, HexTextsAreCheckedAndPadded) {
     EXPECT_NE(log.find("[ERROR] 红外发送失败: 不是 1 到 16 位的十六进制文本: zz"), std::string::npos) << log;
 }
 
-// A line that rises for every bit, the way the receiver samples it: a one stays
-// high past the 500 us sample and falls before the receiver looks for the next
-// rise (2000 us on), a zero falls before the sample. Highs are as far from those
-// edges, and lows as long, as the receiver allows, for late wake-ups.
-std::vector<std::pair<int, int64_t>> waveform(const std::vector<uint32_t>& codes) {
-    std::vector<std::pair<int, int64_t>> w = {{0, 20000}};
+// What a receiver module gives for emitter levels held for `us` each: low
+// during a burst, high in a space and when idle. Long idle spells are cut
+// short, the receiver only needs them longer than a frame's elements.
+std::vector<std::pair<int, int64_t>> at_receiver(const std::vector<std::pair<int, int64_t>>& emitter) {
+    std::vector<std::pair<int, int64_t>> w = {{1, 20000}};
+    for (const auto& [level, us] : emitter) w.push_back({level ? 0 : 1, std::min<int64_t>(us, 20000)});
+    return w;
+}
+
+// The frames of `codes` with nominal timing, at the emitter's level.
+std::vector<std::pair<int, int64_t>> nominal_emitter(const std::vector<uint32_t>& codes) {
+    std::vector<std::pair<int, int64_t>> w;
     for (uint32_t code : codes) {
-        w.push_back({1, 3000});  // the receiver skips 8500 us from here: into the low part
-        w.push_back({0, 12000});
-        for (int bit = 31; bit >= 0; --bit) {
-            if ((code >> bit) & 1u) {
-                w.push_back({1, 1950});
-                w.push_back({0, 5000});
-            } else {
-                w.push_back({1, 490});
-                w.push_back({0, 5000});
-            }
-        }
+        auto n = nominal_frame(code);
+        for (std::size_t k = 0; k < n.size(); ++k) w.push_back({k % 2 == 0 ? 1 : 0, n[k]});
     }
     return w;
 }
@@ -199,8 +199,29 @@ struct RealTimeWhilePolling {
     }
 };
 
+// Plays `line` on the receiver pin and returns what receiveNEC_Multi(asked)
+// prints. The receiver polls the line: no trace, so each read stays quick.
+// A preempted poll can miss a short pulse: busy spells of the machine can
+// spoil several attempts in a row, a wrong receiver spoils them all.
+std::string receive(const std::vector<std::pair<int, int64_t>>& line, int32_t asked, const std::string& want) {
+    std::string printed;
+    for (int i = 0; i < receive_attempts && printed != want; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sim::reset();
+        sim::set_trace_capacity(0);
+        infrared_Init();
+        sim::attach(sim::make_waveform_model(IR_RECV_PIN, line));
+        testing::internal::CaptureStdout();
+        {
+            RealTimeWhilePolling rt;
+            receiveNEC_Multi(asked);
+        }
+        printed = testing::internal::GetCapturedStdout();
+    }
+    return printed;
+}
+
 TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
-    // The receiver polls the line: no trace, so each read stays quick.
     struct Case {
         std::vector<uint32_t> sent;
         int32_t asked;
@@ -208,29 +229,31 @@ TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
     };
     const Case cases[] = {
         {{0x00FF00FF, 0x12345678}, 2, "Received HEX: 00FF00FF12345678\n"},
-        // Four at most; the idle line after the last frame would read as ones.
+        // Four at most.
         {{0x80000001, 0xDEADBEEF, 0, 0xFFFFFFFF}, 6, "Received HEX: 80000001DEADBEEF00000000FFFFFFFF\n"},
         {{}, 0, "Received HEX: \n"},
     };
     for (const Case& c : cases) {
-        std::string printed;
-        // A preempted poll can miss a short pulse: busy spells of the machine
-        // can spoil several attempts in a row, a wrong receiver spoils them all.
-        for (int i = 0; i < receive_attempts && printed != c.printed; ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            sim::reset();
-            sim::set_trace_capacity(0);
-            infrared_Init();
-            sim::attach(sim::make_waveform_model(IR_RECV_PIN, waveform(c.sent)));
-            testing::internal::CaptureStdout();
-            {
-                RealTimeWhilePolling rt;
-                receiveNEC_Multi(c.asked);
-            }
-            printed = testing::internal::GetCapturedStdout();
-        }
-        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(receive(at_receiver(nominal_emitter(c.sent)), c.asked, c.printed), c.printed);
     }
+}
+
+// What sendNEC put on the emitter pin, as the trace recorded it, comes back
+// through the receiver pin as the codes sent.
+TEST_F(InfraredTest, ReceivesWhatSendNecSent) {
+    const std::vector<uint32_t> codes = {0x00FF00FF, 0x12345678, 0xFFFFFFFF, 0x80000000};
+    std::size_t mark = sim::trace_mark();
+    for (uint32_t code : codes) sendNEC(code);
+    const int64_t end = sim::now_ns();
+    auto writes = emitter_writes(mark);
+    ASSERT_EQ(writes.size(), 68 * codes.size());
+    std::vector<std::pair<int, int64_t>> emitter;
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        const int64_t next = k + 1 < writes.size() ? writes[k + 1].second : end;
+        emitter.push_back({static_cast<int>(writes[k].first), (next - writes[k].second) / 1000});
+    }
+    const std::string want = "Received HEX: 00FF00FF12345678FFFFFFFF80000000\n";
+    EXPECT_EQ(receive(at_receiver(emitter), 4, want), want);
 }
 
 TEST(WaveformModel, PlaysPairsThenIdlesHigh) {
