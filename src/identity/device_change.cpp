@@ -231,7 +231,11 @@ int32_t device_changename_back(const char* date, const char* id) {
         my_zlog_error("设备ID格式错误，拒绝更改: %s", log_safe(shown, sizeof shown, id));
         return -1;
     }
-    if (!alnum_text(date, 1, 19)) {
+    char name[256];
+    std::snprintf(name, sizeof name, "Deviceld.txt.%s", date ? date : "");
+    // A backup whose name carries no readable timestamp is never chosen by
+    // the rollback: refuse such a date before anything is moved.
+    if (!alnum_text(date, 1, 19) || extract_timestamp(name) <= 0) {
         my_zlog_error("日期格式错误，拒绝更改: %s", log_safe(shown, sizeof shown, date));
         return -1;
     }
@@ -246,8 +250,6 @@ int32_t device_changename_back(const char* date, const char* id) {
         my_zlog_error("创建备份目录失败");
         return -1;
     }
-    char name[256];
-    std::snprintf(name, sizeof name, "Deviceld.txt.%s", date);
     my_zlog_debug("新文件名: %s", name);
     if (rename_and_move_file(device.c_str(), name, dir.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");

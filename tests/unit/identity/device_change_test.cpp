@@ -100,6 +100,10 @@ TEST_F(ChangeHome, RefusedFormsChangeNothing) {
         {"../../x", new_id, "日期格式错误"},
         {"20240101123000000000", new_id, "日期格式错误"},  // 20 characters
         {"2024 01", new_id, "日期格式错误"},
+        // Letters and digits, but no date the rollback could ever choose.
+        {"today", new_id, "[ERROR] 日期格式错误，拒绝更改: today\n"},
+        {"2024", new_id, "日期格式错误"},
+        {"202413011230", new_id, "日期格式错误"},
         {nullptr, new_id, "日期格式错误"},
     };
     write_file(identity, old_id);
