@@ -46,6 +46,7 @@ const Field fields[] = {
     FIELD("config_service", base_url, Kind::text, s.config_service.base_url),
     FIELD("config_service", connect_timeout_s, Kind::integer, s.config_service.connect_timeout_s),
     FIELD("config_service", timeout_s, Kind::integer, s.config_service.timeout_s),
+    FIELD("config_service", max_answer_bytes, Kind::integer, s.config_service.max_answer_bytes),
     FIELD("video", base_url, Kind::text, s.video.base_url),
     FIELD("gpio", backend, Kind::text, s.gpio.backend),
     FIELD("gpio", library, Kind::text, s.gpio.library),
@@ -94,6 +95,34 @@ bool is_section(const std::string& name) {
     return false;
 }
 
+// Integer keys with bounds of their own; every other integer is 0 or more.
+// A 0 time limit means none to libcurl, and a 0 period or poll wait spins.
+struct Bounds {
+    const char* name;
+    int64_t lo, hi;
+};
+const Bounds bounds[] = {
+    {"mqtt.port", 1, 65535},
+    {"config_service.connect_timeout_s", 1, 3600},
+    {"config_service.timeout_s", 1, 3600},
+    {"config_service.max_answer_bytes", 1024, 64 << 20},
+    {"gpio.linux.frame_ns", 1, INT_MAX},
+    {"timing.identity_poll_ms", 10, 86400000},
+    {"timing.status_period_ms", 100, 86400000},
+    {"timing.mqtt_wait_ms", 10, 86400000},
+};
+
+Bounds bounds_of(const std::string& name) {
+    for (const Bounds& b : bounds)
+        if (name == b.name) return b;
+    return {nullptr, 0, INT_MAX};
+}
+
+std::string bounds_text(const Bounds& b) {
+    if (b.hi == INT_MAX) return std::to_string(b.lo) + " or more";
+    return std::to_string(b.lo) + " to " + std::to_string(b.hi);
+}
+
 std::string where(const std::string& file, const toml::source_region& r) {
     return file + ":" + std::to_string(r.begin.line);
 }
@@ -114,8 +143,9 @@ bool store(const Field& f, const toml::node& node, Settings& out, const std::str
             return false;
         case Kind::integer:
             if (auto v = node.value_exact<int64_t>()) {
-                if (*v < 0 || *v > INT_MAX) {
-                    error = where(file, node.source()) + ": " + name + " is out of range";
+                const Bounds b = bounds_of(name);
+                if (*v < b.lo || *v > b.hi) {
+                    error = where(file, node.source()) + ": " + name + " must be " + bounds_text(b);
                     return false;
                 }
                 *static_cast<int*>(p) = static_cast<int>(*v);

@@ -19,6 +19,7 @@ struct Settings {
         std::string base_url;  // request goes to base_url + "/api/v1/device/config"
         int connect_timeout_s = 5;
         int timeout_s = 15;
+        int max_answer_bytes = 65536;  // a longer answer fails the request
     } config_service;
 
     struct {

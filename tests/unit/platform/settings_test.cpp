@@ -19,8 +19,20 @@ TEST(Settings, RefusesBadFilesNamingFileAndLine) {
         {"[mqtt]\nhots = \"a\"\n", "roverd.toml:2: unknown key mqtt.hots"},
         {"[mqttt]\nhost = \"a\"\n", "roverd.toml:1: unknown section [mqttt]"},
         {"[mqtt]\nport = \"1883\"\n", "roverd.toml:2: mqtt.port must be an integer"},
-        {"[mqtt]\nport = 70000\n", "mqtt.port must be 1 to 65535"},
-        {"[timing]\nstatus_period_ms = -5\n", "roverd.toml:2: timing.status_period_ms is out of range"},
+        {"home = \"/x\"\n[mqtt]\nport = 70000\n", "roverd.toml:3: mqtt.port must be 1 to 65535"},
+        {"[mqtt]\nport = 0\n", "roverd.toml:2: mqtt.port must be 1 to 65535"},
+        // No time limit to libcurl: start-up would hang on a silent service.
+        {"[config_service]\ntimeout_s = 0\n", "roverd.toml:2: config_service.timeout_s must be 1 to 3600"},
+        {"[config_service]\nconnect_timeout_s = 0\n",
+         "roverd.toml:2: config_service.connect_timeout_s must be 1 to 3600"},
+        {"[config_service]\nmax_answer_bytes = 100\n",
+         "roverd.toml:2: config_service.max_answer_bytes must be 1024 to 67108864"},
+        // Loops that would spin.
+        {"[timing]\nstatus_period_ms = 0\n", "roverd.toml:2: timing.status_period_ms must be 100 to 86400000"},
+        {"[timing]\nstatus_period_ms = -5\n", "roverd.toml:2: timing.status_period_ms must be 100 to 86400000"},
+        {"[timing]\nidentity_poll_ms = 0\n", "roverd.toml:2: timing.identity_poll_ms must be 10 to 86400000"},
+        {"[timing]\nmqtt_wait_ms = 0\n", "roverd.toml:2: timing.mqtt_wait_ms must be 10 to 86400000"},
+        {"[timing]\nidentity_pause_ms = -1\n", "roverd.toml:2: timing.identity_pause_ms must be 0 or more"},
         {"[sim]\nina226_present = 1\n", "roverd.toml:2: sim.ina226_present must be true or false"},
         {"[gpio]\nbackend = \"gpiod\"\n", "gpio.backend must be"},
         {"[mqtt\nhost = 1\n", "roverd.toml:1:"},
@@ -106,7 +118,7 @@ TEST(Settings, RefusesBadPinMapEntriesNamingFileAndLine) {
          "roverd.toml:3: gpio.linux.pins.6 names gpiochip0:3, already pin 5"},
         {"[gpio.linux.pins.5]\nchip = 1\n", "roverd.toml:1: gpio.linux.pins.5 must be"},
         {"[gpio.linux]\nframe = 1\n", "roverd.toml:2: unknown key gpio.linux.frame"},
-        {"[gpio.linux]\nframe_ns = 0\n", "gpio.linux.frame_ns must be above 0"},
+        {"[gpio.linux]\nframe_ns = 0\n", "roverd.toml:2: gpio.linux.frame_ns must be 1 or more"},
         {"[gpio.linuxx]\nframe_ns = 1\n", "roverd.toml:1: unknown section [gpio.linuxx]"},
     };
     for (const BadFile& c : cases) {
@@ -121,7 +133,7 @@ TEST(Settings, RefusesBadPinMapEntriesNamingFileAndLine) {
 TEST(Settings, EveryKeyIsListedOnce) {
     int n = 0;
     for (const char* const* k = settings_keys(); *k; ++k) ++n;
-    EXPECT_EQ(n, 31);
+    EXPECT_EQ(n, 32);
     EXPECT_STREQ(settings_keys()[0], "home");
 }
 
