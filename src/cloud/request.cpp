@@ -32,6 +32,8 @@ struct JsonFree {
     void operator()(char* text) const { cJSON_free(text); }
 };
 
+constexpr int parse_echo_max = 200;
+
 struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -48,15 +50,24 @@ struct CurlGlobal {
     CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
+// The answer and its bound: a service must not be able to fill the memory
+// of the board (or its standard error) with one answer.
 struct OwnedResponse {
     ResponseBuffer buffer{static_cast<char*>(std::calloc(1, 1)), 0};
+    size_t limit = 0;
+    bool too_long = false;
     ~OwnedResponse() { std::free(buffer.data); }
 };
 
 // Kept local: the file downloader has a collector of its own.
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
     size_t n = size * nmemb;
-    auto* mem = static_cast<ResponseBuffer*>(userp);
+    auto* owned = static_cast<OwnedResponse*>(userp);
+    auto* mem = &owned->buffer;
+    if (n > owned->limit - mem->size) {
+        owned->too_long = true;
+        return 0;  // makes the transfer fail
+    }
     char* grown = mem->data ? static_cast<char*>(std::realloc(mem->data, mem->size + n + 1)) : nullptr;
     if (!grown) {
         std::puts("not enough memory (realloc returned NULL)");
@@ -93,7 +104,8 @@ int32_t analysis_request_json(const char* text) {
     JsonTree root(text ? cJSON_Parse(text) : nullptr);
     if (!root) {
         const char* at = text ? cJSON_GetErrorPtr() : nullptr;
-        std::fprintf(stderr, "Error before: [%s]\n", at ? at : "");
+        // Enough to see where the parse stopped, not the whole answer.
+        std::fprintf(stderr, "Error before: [%.*s]\n", parse_echo_max, at ? at : "");
         return 1;
     }
     const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
@@ -148,6 +160,7 @@ int32_t request_date(void) {
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     if (!curl) return 1;
     OwnedResponse response;
+    response.limit = static_cast<size_t>(g_settings.config_service.max_answer_bytes);
 
     const std::string& base = g_settings.config_service.base_url;
     if (base.empty()) {
@@ -165,7 +178,7 @@ int32_t request_date(void) {
         curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
     // Start-up must not hang on a service that accepts and never answers.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
                      static_cast<long>(g_settings.config_service.connect_timeout_s));
@@ -173,7 +186,12 @@ int32_t request_date(void) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for timeouts
 
     CURLcode res = curl_easy_perform(h);
-    if (res != CURLE_OK) {
+    if (res != CURLE_OK && response.too_long) {
+        std::fprintf(stderr, "curl_easy_perform() failed: answer longer than %d bytes\n",
+                     g_settings.config_service.max_answer_bytes);
+        my_zlog_error("config_service answer longer than %d bytes (config_service.max_answer_bytes): not applied",
+                      g_settings.config_service.max_answer_bytes);
+    } else if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     } else {
         my_zlog_debug("%s", response.buffer.data);

@@ -149,6 +149,34 @@ TEST_F(ConfigRequest, ServiceThatNeverAnswersIsGivenUpAfterTheLimit) {
     expect_values(defaults);
 }
 
+TEST_F(ConfigRequest, AnswerPastTheBoundFailsTheRequest) {
+    // Valid JSON that would apply, made long with trailing blanks.
+    struct Case {
+        size_t length;
+        bool applied;
+    };
+    for (const Case& c : {Case{65536, true}, Case{65537, false}, Case{4u << 20, false}}) {
+        SCOPED_TRACE(c.length);
+        reset_settings();
+        new_lines();
+        std::string body = full_answer;
+        body.resize(c.length, ' ');
+        HttpServer service;
+        service.set_answer({200, "application/json", body});
+        std::string err = request(service.base_url());
+        if (c.applied) {
+            EXPECT_EQ(err, "");
+            expect_values(full);
+        } else {
+            EXPECT_EQ(err, "curl_easy_perform() failed: answer longer than 65536 bytes\n");
+            expect_values(defaults);
+            EXPECT_NE(new_lines().find("[ERROR] config_service answer longer than 65536 bytes "
+                                       "(config_service.max_answer_bytes): not applied\n"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST_F(ConfigRequest, HtmlErrorPageFailsTheParse) {
     HttpServer service;
     service.set_answer({502, "text/html", "<html><body>Bad Gateway</body></html>"});
@@ -229,6 +257,11 @@ TEST_F(ConfigRequest, NotJsonReportsWhereTheParseStopped) {
         EXPECT_EQ(analysis_request_json(c.text), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << (c.text ? c.text : "(null)");
     }
+    // A long answer shows where the parse stopped, not all of itself.
+    const std::string junk = "{\"errCode\":0 " + std::string(60000, 'x');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(analysis_request_json(junk.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error before: [" + std::string(200, 'x') + "]\n");
     expect_values(defaults);
 }
 
