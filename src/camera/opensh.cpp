@@ -17,7 +17,7 @@
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
 
-char gwebcam[254];
+char gwebcam[256];
 
 namespace {
 
@@ -38,11 +38,14 @@ void reap_reload_children() {
     reload_children.swap(running);
 }
 
-// The URL goes inside double quotes of a shell command line: refuse every
-// character the shell still interprets there, and control characters.
+// The URL is read by two shells: the one running the command line, where it
+// sits inside double quotes, and the one su starts for the quoted text. It
+// goes in single quotes, one literal word for the second shell; refuse what
+// the first still interprets inside double quotes, a single quote, and
+// control characters.
 bool shell_quote_safe(const std::string& text) {
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$' || c == '`') return false;
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$' || c == '`' || c == '\'') return false;
     }
     return true;
 }
@@ -105,9 +108,9 @@ int32_t opencamsh(void) {
     const std::string url = g_settings.video.base_url + "?dev=" + (TOPIC3 ? TOPIC3 : "");
 
     // The command line must fit gwebcam: with the default one the fixed part
-    // is 67 characters, which leaves 186 for the URL.
+    // is 67 characters and the quotes 2, which leaves 186 for the URL.
     const std::string& tmpl = g_settings.commands.browser;
-    const std::size_t fixed = tmpl.find("%s") == std::string::npos ? tmpl.size() : tmpl.size() - 2;
+    const std::size_t fixed = tmpl.size();  // "%s" gives way to the URL and its two quotes
     const std::size_t limit = fixed < sizeof gwebcam - 1 ? sizeof gwebcam - 1 - fixed : 0;
     if (url.size() > limit) {
         my_zlog_error("视频页地址过长: %zu 字符，上限 %zu，不启动浏览器", url.size(), limit);
@@ -117,7 +120,7 @@ int32_t opencamsh(void) {
         my_zlog_error("视频页地址含有不安全字符，不启动浏览器");
         return 0;
     }
-    std::snprintf(gwebcam, sizeof gwebcam, "%s", command_fill(tmpl, url).c_str());
+    std::snprintf(gwebcam, sizeof gwebcam, "%s", command_fill(tmpl, "'" + url + "'").c_str());
 
     run_shell(gwebcam);
 

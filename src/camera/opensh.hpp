@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-extern char gwebcam[254];
+// The browser command line; room for the default command with a page URL of
+// 186 characters and the two quotes around it.
+extern char gwebcam[256];
 
 int32_t opencamsh(void);  // returns when the browser command has finished
 void refresh_cam(void);

@@ -97,10 +97,10 @@ TEST_F(CameraTest, BrowserCommandLineForNormalAndFallbackId) {
     const Case cases[] = {
         {"RC0101DEMO0001",
          "su [-] [orangepi] [-c] [chromium-browser --use-fake-ui-for-media-stream "
-         "http://video.example:8080?dev=RC0101DEMO0001]"},
+         "'http://video.example:8080?dev=RC0101DEMO0001']"},
         {"00000000000000",
          "su [-] [orangepi] [-c] [chromium-browser --use-fake-ui-for-media-stream "
-         "http://video.example:8080?dev=00000000000000]"},
+         "'http://video.example:8080?dev=00000000000000']"},
     };
     for (const Case& c : cases) {
         fixture::write_file(fake_log(), "");
@@ -109,12 +109,12 @@ TEST_F(CameraTest, BrowserCommandLineForNormalAndFallbackId) {
         EXPECT_EQ(fixture::read_file(fake_log()), std::string(c.su_line) + "\n") << c.id;
         EXPECT_EQ(std::string(gwebcam),
                   std::string("su - orangepi -c \"chromium-browser --use-fake-ui-for-media-stream "
-                              "http://video.example:8080?dev=") +
-                      c.id + "\"");
+                              "'http://video.example:8080?dev=") +
+                      c.id + "'\"");
     }
     std::string text = log();
     EXPECT_NE(text.find("[DEBUG] su - orangepi -c \"chromium-browser --use-fake-ui-for-media-stream "
-                        "http://video.example:8080?dev=00000000000000\"\n"),
+                        "'http://video.example:8080?dev=00000000000000'\"\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(lines_starting(text, "").size(), 4u) << text;
@@ -136,6 +136,7 @@ TEST_F(CameraTest, PageUrlIsRefusedWhenTooLongOrUnsafe) {
         {"http://v/\"; id; \"", false},
         {"http://v/a\\b", false},
         {"http://v/a\nb", false},
+        {"http://v/it's", false},
     };
     for (const Case& c : cases) {
         fixture::write_file(fake_log(), "");
@@ -144,9 +145,35 @@ TEST_F(CameraTest, PageUrlIsRefusedWhenTooLongOrUnsafe) {
         EXPECT_EQ(fixture::read_file(fake_log()).empty(), !c.starts) << c.base_url;
     }
     EXPECT_FALSE(fixture::exists(home / "pwned"));
-    EXPECT_EQ(lines_starting(log(), "").size(), 2u + 6u) << log();
+    EXPECT_EQ(lines_starting(log(), "").size(), 2u + 7u) << log();
+    EXPECT_NE(log().find("[ERROR] 视频页地址含有不安全字符，不启动浏览器\n"), std::string::npos) << log();
     EXPECT_NE(log().find("[ERROR] 视频页地址过长: 187 字符，上限 186，不启动浏览器"), std::string::npos)
         << log();
+}
+
+// The outer shell and the one su starts both read the page URL: it must
+// reach the browser as one argument, whatever URL characters it holds.
+TEST_F(CameraTest, PageUrlReachesTheBrowserWholeThroughBothShells) {
+    setenv("FAKE_SU_RUN", "1", 1);
+    const std::string pwned = home / "pwned";
+    const std::string bases[] = {
+        "https://video.example.net/live?room=7&q=hd",
+        "http://v/a;touch " + pwned + ";b",
+        "http://v/a|touch " + pwned,
+        "http://v/a b  c*",
+        "http://v/#x(1)<2>~",
+    };
+    for (const std::string& base : bases) {
+        fixture::write_file(fake_log(), "");
+        g_settings.video.base_url = base;
+        EXPECT_EQ(opencamsh(), 0);
+        const std::string url = base + "?dev=RC0101DEMO0001";
+        EXPECT_EQ(lines_starting(fixture::read_file(fake_log()), "chromium-browser "),
+                  std::vector<std::string>{"chromium-browser [--use-fake-ui-for-media-stream] [" + url + "]"})
+            << fixture::read_file(fake_log());
+    }
+    unsetenv("FAKE_SU_RUN");
+    EXPECT_FALSE(fixture::exists(pwned));
 }
 
 TEST_F(CameraTest, RefreshStartsOneReloadPerWindow) {
