@@ -203,7 +203,11 @@ struct RealTimeWhilePolling {
 // prints. The receiver polls the line: no trace, so each read stays quick.
 // A preempted poll can miss a short pulse: busy spells of the machine can
 // spoil several attempts in a row, a wrong receiver spoils them all.
-std::string receive(const std::vector<std::pair<int, int64_t>>& line, int32_t asked, const std::string& want) {
+std::string receive(std::vector<std::pair<int, int64_t>> line, int32_t asked, const std::string& want) {
+    // A receiver that misses a leader waits for one more frame: spare frames
+    // after the real ones let such an attempt end, wrong, instead of hanging.
+    for (const auto& pair : at_receiver(nominal_emitter({0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A})))
+        line.push_back(pair);
     std::string printed;
     for (int i = 0; i < receive_attempts && printed != want; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
