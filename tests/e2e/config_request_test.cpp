@@ -40,6 +40,23 @@ TEST(ConfigAtStart, AnswerIsAppliedBeforeStartUpEnds) {
     EXPECT_EQ(d.err().find("curl_easy_perform() failed"), std::string::npos) << d.err();
 }
 
+// A huge answer, not JSON: neither kept whole in memory nor echoed whole.
+TEST(ConfigAtStart, OverlongAnswerFailsTheRequestAndStartUpGoesOn) {
+    HttpServer service;
+    service.set_answer({200, "application/json", std::string(32u << 20, 'x')});
+    Daemon d;
+    d.extra_settings = service_settings(service) + "max_answer_bytes = 4096\n";
+    d.start();
+    ASSERT_TRUE(d.wait_log("程序初始化成功", 20s)) << d.err().substr(0, 500);
+    d.stop();
+    EXPECT_NE(d.err().find("curl_easy_perform() failed: answer longer than 4096 bytes\n"), std::string::npos)
+        << d.err().substr(0, 500);
+    EXPECT_LT(d.err().size(), 4096u);
+    EXPECT_EQ(d.err().find("Error before"), std::string::npos);
+    EXPECT_NE(d.log().find("[ERROR] config_service answer longer than 4096 bytes"), std::string::npos);
+    EXPECT_LT(d.log().size(), 64u << 10);
+}
+
 TEST(ConfigAtStart, UnknownModelAsksWithTheFallbackId) {
     HttpServer service;
     service.set_answer({200, "application/json", R"({"errCode":0,"data":{}})"});
