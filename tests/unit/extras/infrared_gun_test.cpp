@@ -244,24 +244,32 @@ TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
 
 // What sendNEC put on the emitter pin, as the trace recorded it, comes back
 // through the receiver pin as the codes sent. A sender preempted in a 560 us
-// space really sends a 1 there: such a frame is sent again.
+// space really sends a 1 there: such a send is made again before receiving.
 TEST_F(InfraredTest, ReceivesWhatSendNecSent) {
     const std::vector<uint32_t> codes = {0x00FF00FF, 0x12345678, 0xFFFFFFFF, 0x80000000};
     const std::string want = "Received HEX: 00FF00FF12345678FFFFFFFF80000000\n";
+    const auto nominal = nominal_emitter(codes);
     std::string printed;
-    for (int sent = 0; sent < 4 && printed != want; ++sent) {
+    for (int sent = 0; sent < 8 && printed != want; ++sent) {
         sim::set_trace_capacity(std::size_t{1} << 20);
         std::size_t mark = sim::trace_mark();
-        for (uint32_t code : codes) sendNEC(code);
+        {
+            RealTimeWhilePolling rt;
+            for (uint32_t code : codes) sendNEC(code);
+        }
         const int64_t end = sim::now_ns();
         auto writes = emitter_writes(mark);
-        ASSERT_EQ(writes.size(), 68 * codes.size());
+        ASSERT_EQ(writes.size(), nominal.size());
         std::vector<std::pair<int, int64_t>> emitter;
+        bool clean = true;
         for (std::size_t k = 0; k < writes.size(); ++k) {
             const int64_t next = k + 1 < writes.size() ? writes[k + 1].second : end;
-            emitter.push_back({static_cast<int>(writes[k].first), (next - writes[k].second) / 1000});
+            const int64_t us = (next - writes[k].second) / 1000;
+            emitter.push_back({static_cast<int>(writes[k].first), us});
+            // Only a stretched short space changes what the frame says.
+            if (nominal[k].first == 0 && nominal[k].second == 560) clean = clean && us < 560 + 500;
         }
-        printed = receive(at_receiver(emitter), 4, want);
+        if (clean) printed = receive(at_receiver(emitter), 4, want);
     }
     EXPECT_EQ(printed, want);
 }
