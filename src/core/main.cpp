@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/thread_main.hpp"
 #include "identity/judg.hpp"
+#include "link/mqtt.hpp"
 #include "monitor/INA226.hpp"
 #include "monitor/ip.hpp"
 #include "platform/gpio.hpp"
@@ -37,6 +38,8 @@ void* stop_signals(void* arg) {
     }
     service_stopping();
     stop_active_model();
+    // At rest first; then the goodbye, so watchers tell a stop from a lost link.
+    mqtt_presence_offline();
     my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
     my_log_close();
     std::fflush(stdout);

@@ -3,14 +3,22 @@
 #include "link/mqtt.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/delay.hpp"
 #include "core/log.hpp"
+#include "core/main.hpp"
 #include "identity/judg.hpp"
 #include "platform/settings.hpp"
 
@@ -18,7 +26,6 @@ struct mosquitto* mosq;
 
 namespace {
 
-constexpr int keepalive_s = 60;
 constexpr unsigned reconnect_delay_s = 2;
 constexpr unsigned reconnect_delay_max_s = 10;
 
@@ -31,7 +38,139 @@ std::atomic<int32_t> backoff_s{reconnect_delay_s};
 // The client the status thread publishes on; written once the client is set up.
 std::atomic<struct mosquitto*> published_client{nullptr};
 
+struct BrokerAddress {
+    std::string host;
+    int port;
+};
+
+// The brokers to try, in order: [mqtt] hosts, or host and port alone.
+std::vector<BrokerAddress> broker_list() {
+    const auto& m = g_settings.mqtt;
+    if (m.hosts.empty()) return {{m.host, m.port}};
+    std::vector<BrokerAddress> out;
+    for (const std::string& entry : m.hosts) {
+        size_t colon = entry.rfind(':');
+        if (colon == std::string::npos)
+            out.push_back({entry, m.port});
+        else
+            out.push_back({entry.substr(0, colon), std::atoi(entry.c_str() + colon + 1)});
+    }
+    return out;
+}
+
+// MQTT thread only: the broker the next connect step goes to, and whether the
+// last connect step failed with another broker left to try.
+size_t broker_at = 0;
+bool try_next_broker = false;
+// Set when the broker said another client took this client ID over.
+std::atomic<bool> taken_over{false};
+std::atomic<bool> connected{false};
+
+bool is_loopback(const std::string& host) {
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+// The library's own error lines (TLS handshake and certificate failures say
+// why only there).
+void on_library_log(struct mosquitto*, void*, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR || !text) return;
+    char safe[256];
+    my_zlog_error("MQTT: %s", log_safe(safe, sizeof safe, text));
+}
+
+// --- Presence: a retained "online"/"offline" on TOPIC2 + "/availability", the
+// will saying "offline" when the link dies without a goodbye.
+constexpr int presence_qos = 1;
+char presence_topic[48];
+
+std::mutex presence_mu;
+std::condition_variable presence_cv;
+int offline_mid = -1;
+bool offline_acked = false;
+
+void build_presence_topic() {
+    mqtt_topics();
+    std::snprintf(presence_topic, sizeof presence_topic, "%s/availability", TOPIC2 ? TOPIC2 : "");
+}
+
+int publish_presence(struct mosquitto* client, const char* state, int* mid) {
+    return mosquitto_publish(client, mid, presence_topic, static_cast<int>(std::strlen(state)), state,
+                             presence_qos, true);
+}
+
+void on_publish(struct mosquitto*, void*, int mid, int, const mosquitto_property*) {
+    std::lock_guard<std::mutex> lock(presence_mu);
+    if (mid == offline_mid) {
+        offline_acked = true;
+        presence_cv.notify_all();
+    }
+}
+
+// "online" once commands are taken: at once after the stale window, else when it ends.
+void announce_online(struct mosquitto* client) {
+    int64_t window_end_ns = gStart_monotonic_ns + int64_t{g_settings.timing.stale_window_s} * 1000000000;
+    int64_t left_ns = window_end_ns - monotonic_ns();
+    if (left_ns <= 0) {
+        publish_presence(client, "online", nullptr);
+        return;
+    }
+    static std::atomic<bool> waiting{false};
+    if (waiting.exchange(true)) return;
+    std::thread([client, left_ns] {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(left_ns));
+        if (connected.load()) publish_presence(client, "online", nullptr);
+        waiting.store(false);
+    }).detach();
+}
+
+// A connection the broker closed this soon after it was made counts as short.
+constexpr int64_t short_link_ns = 10'000'000'000;
+int64_t connected_at_ns = 0;  // MQTT thread only, as the callbacks
+int short_links = 0;
+
+// Whether another client holds this client ID. MQTT 5 brokers may say so in
+// their DISCONNECT; others just close the old connection, which then shows as
+// connections lost right after they were made, over and over.
+bool session_taken_over(int reason) {
+    if (reason == MQTT_RC_SESSION_TAKEN_OVER) return true;
+    if (g_settings.mqtt.client_id.empty() || reason == 0) return false;
+    short_links = monotonic_ns() - connected_at_ns < short_link_ns ? short_links + 1 : 0;
+    return short_links >= 2;
+}
+
+void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_property*) {
+    connected.store(false);
+    if (session_taken_over(reason)) {
+        my_zlog_error("MQTT session taken over: another client connected with client ID %s; waiting %d s",
+                      g_settings.mqtt.client_id.c_str(), g_settings.mqtt.takeover_wait_s);
+        short_links = 0;
+        taken_over.store(true);
+        // Leave the library's loop: its own reconnect would take the ID straight back.
+        mosquitto_disconnect(client);
+        return;
+    }
+    if (reason != 0 && broker_list().size() > 1) {
+        broker_at = (broker_at + 1) % broker_list().size();
+        try_next_broker = false;
+        my_zlog_warn("Lost the broker, trying the next one");
+        mosquitto_disconnect(client);
+    }
+}
+
 }  // namespace
+
+void mqtt_presence_offline(void) {
+    struct mosquitto* client = published_client.load(std::memory_order_acquire);
+    if (!client || !g_settings.mqtt.presence || !connected.load()) return;
+    std::unique_lock<std::mutex> lock(presence_mu);
+    offline_acked = false;
+    offline_mid = -1;
+    int mid = 0;
+    // The acknowledgement may come before offline_mid is stored: hold the lock.
+    if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
+    offline_mid = mid;
+    presence_cv.wait_for(lock, std::chrono::seconds(1), [] { return offline_acked; });
+}
 
 void mqtt_topics(void) {
     static std::once_flag once;
@@ -44,12 +183,26 @@ struct mosquitto* mqtt_report_client(void) {
 
 int32_t mqtt_init(void) {
     mosquitto_lib_init();
-    mosq = mosquitto_new(nullptr, true, nullptr);
+    const auto& m = g_settings.mqtt;
+    mosq = mosquitto_new(m.client_id.empty() ? nullptr : m.client_id.c_str(), true, nullptr);
     if (!mosq) {
         my_zlog_fatal("Failed to create Mosquitto client");
         return -1;
     }
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_log_callback_set(mosq, on_library_log);
+    if (m.tls) {
+        int tls_rc = mosquitto_tls_set(mosq, m.ca_file.c_str(), nullptr, m.cert_file.empty() ? nullptr : m.cert_file.c_str(),
+                                       m.key_file.empty() ? nullptr : m.key_file.c_str(), nullptr);
+        if (tls_rc != MOSQ_ERR_SUCCESS) my_zlog_error("MQTT TLS set-up failed: %s", mosquitto_strerror(tls_rc));
+        mosquitto_tls_insecure_set(mosq, !m.tls_check_name);
+    } else if (!m.password.empty()) {
+        for (const BrokerAddress& b : broker_list())
+            if (!is_loopback(b.host)) {
+                my_zlog_warn("The broker password goes to %s over plain TCP: set [mqtt] tls", b.host.c_str());
+                break;
+            }
+    }
     // The status thread publishes while this thread runs the loop.
     mosquitto_threaded_set(mosq, true);
     published_client.store(mosq, std::memory_order_release);
@@ -60,12 +213,27 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_reconnect_delay_set(client, reconnect_delay_s, reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
+    mosquitto_disconnect_v5_callback_set(client, on_disconnect);
+    mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
-    rc = mosquitto_connect(client, g_settings.mqtt.host.c_str(), g_settings.mqtt.port, keepalive_s);
+    if (g_settings.mqtt.presence) {
+        build_presence_topic();
+        mosquitto_will_set(client, presence_topic, 7, "offline", presence_qos, true);
+    }
+    std::vector<BrokerAddress> brokers = broker_list();
+    const BrokerAddress& b = brokers[broker_at % brokers.size()];
+    rc = mosquitto_connect(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s);
     if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+    // With brokers to spare a failed connect goes on to the next one instead
+    // of the library retrying this one for ever.
+    try_next_broker = rc != 0 && brokers.size() > 1;
+    if (try_next_broker) broker_at = (broker_at + 1) % brokers.size();
 }
 
-void mqtt_cycle(struct mosquitto* client) { mosquitto_loop_forever(client, -1, 1); }
+void mqtt_cycle(struct mosquitto* client) {
+    if (try_next_broker) return;
+    mosquitto_loop_forever(client, -1, 1);
+}
 
 int32_t mqtt_backoff_next_s(void) { return backoff_s.load(); }
 
@@ -73,6 +241,10 @@ void mqtt_backoff_wait(void) {
     // A refused connect makes the loop return at once; without this wait the
     // connect step and the loop would spin against the broker.
     int32_t s = backoff_s.load();
+    if (taken_over.exchange(false)) {
+        Delay_Ms(g_settings.mqtt.takeover_wait_s, 0);
+        return;
+    }
     Delay_Ms(s, 0);
     backoff_s.store(std::min<int32_t>(s * 2, reconnect_delay_max_s));
 }
@@ -91,6 +263,9 @@ void on_connect(struct mosquitto* client, void*, int result) {
         my_zlog_debug("Connected to broker");
         mqtt_topics();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
+        connected.store(true);
+        connected_at_ns = monotonic_ns();
+        if (g_settings.mqtt.presence) announce_online(client);
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);

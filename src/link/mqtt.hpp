@@ -33,6 +33,8 @@ void mqtt_topics(void);
 // The client reports go out on: null until mqtt_init has set one up.
 struct mosquitto* mqtt_report_client(void);
 void on_connect(struct mosquitto* client, void* userdata, int result);
+// A clean stop's goodbye: the retained "offline", waited for up to 1 s.
+void mqtt_presence_offline(void);
 
 // Command messages (mqtt_message.cpp).
 void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);

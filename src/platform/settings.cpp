@@ -26,7 +26,7 @@ const char default_config_path[] = "/etc/roverd/roverd.toml";
 
 // Members of nested structs cannot be named by one pointer-to-member, so each
 // row carries an accessor instead.
-enum class Kind { text, integer, real, boolean };
+enum class Kind { text, integer, real, boolean, text_list };
 struct Field {
     const char* section;
     const char* key;
@@ -43,6 +43,16 @@ const Field fields[] = {
     FIELD("mqtt", port, Kind::integer, s.mqtt.port),
     FIELD("mqtt", username, Kind::text, s.mqtt.username),
     FIELD("mqtt", password, Kind::text, s.mqtt.password),
+    FIELD("mqtt", hosts, Kind::text_list, s.mqtt.hosts),
+    FIELD("mqtt", client_id, Kind::text, s.mqtt.client_id),
+    FIELD("mqtt", keepalive_s, Kind::integer, s.mqtt.keepalive_s),
+    FIELD("mqtt", presence, Kind::boolean, s.mqtt.presence),
+    FIELD("mqtt", takeover_wait_s, Kind::integer, s.mqtt.takeover_wait_s),
+    FIELD("mqtt", tls, Kind::boolean, s.mqtt.tls),
+    FIELD("mqtt", ca_file, Kind::text, s.mqtt.ca_file),
+    FIELD("mqtt", cert_file, Kind::text, s.mqtt.cert_file),
+    FIELD("mqtt", key_file, Kind::text, s.mqtt.key_file),
+    FIELD("mqtt", tls_check_name, Kind::boolean, s.mqtt.tls_check_name),
     FIELD("config_service", base_url, Kind::text, s.config_service.base_url),
     FIELD("config_service", connect_timeout_s, Kind::integer, s.config_service.connect_timeout_s),
     FIELD("config_service", timeout_s, Kind::integer, s.config_service.timeout_s),
@@ -103,6 +113,8 @@ struct Bounds {
 };
 const Bounds bounds[] = {
     {"mqtt.port", 1, 65535},
+    {"mqtt.keepalive_s", 5, 65535},
+    {"mqtt.takeover_wait_s", 1, 86400},
     {"config_service.connect_timeout_s", 1, 3600},
     {"config_service.timeout_s", 1, 3600},
     {"config_service.max_answer_bytes", 1024, 64 << 20},
@@ -166,6 +178,22 @@ bool store(const Field& f, const toml::node& node, Settings& out, const std::str
                 return true;
             }
             error = where(file, node.source()) + ": " + name + " must be true or false";
+            return false;
+        case Kind::text_list:
+            if (const toml::array* a = node.as_array()) {
+                std::vector<std::string> list;
+                for (const toml::node& item : *a) {
+                    auto v = item.value_exact<std::string>();
+                    if (!v || v->empty() || v->find('\0') != std::string::npos) {
+                        error = where(file, item.source()) + ": " + name + " must hold non-empty strings";
+                        return false;
+                    }
+                    list.push_back(*v);
+                }
+                *static_cast<std::vector<std::string>*>(p) = std::move(list);
+                return true;
+            }
+            error = where(file, node.source()) + ": " + name + " must be a list of strings";
             return false;
     }
     error = where(file, node.source()) + ": " + name + " holds a NUL character";
@@ -235,16 +263,33 @@ bool store_table(const toml::table& t, const std::string& section, Settings& out
     return true;
 }
 
+// "host" or "host:port" with a port of 1 to 65535.
+bool valid_broker(const std::string& entry) {
+    size_t colon = entry.rfind(':');
+    if (colon == std::string::npos) return true;
+    std::string port = entry.substr(colon + 1);
+    if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int n = std::stoi(port);
+    return n >= 1 && n <= 65535;
+}
+
 bool check_values(const Settings& s, const std::string& file, std::string& error) {
     const char* bad = nullptr;
     if (s.mqtt.port < 1 || s.mqtt.port > 65535)
         bad = "mqtt.port must be 1 to 65535";
     else if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi" && s.gpio.backend != "linux")
         bad = "gpio.backend must be \"sim\", \"wiringpi\" or \"linux\"";
+    else if (s.mqtt.tls && s.mqtt.ca_file.empty())
+        bad = "mqtt.tls needs mqtt.ca_file";
+    else if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
+        bad = "mqtt.cert_file and mqtt.key_file go together";
     else if (s.gpio_linux.frame_ns < 1)
         bad = "gpio.linux.frame_ns must be above 0";
     else if (s.home.empty())
         bad = "home must not be empty";
+    for (const std::string& h : s.mqtt.hosts)
+        if (!bad && !valid_broker(h)) bad = "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)";
     if (!bad) return true;
     error = file + ": " + bad;
     return false;
@@ -356,6 +401,13 @@ std::string settings_dump(const Settings& in) {
             case Kind::integer: o << *static_cast<int*>(p); break;
             case Kind::real: o << toml::value<double>(*static_cast<double*>(p)); break;
             case Kind::boolean: o << (*static_cast<bool*>(p) ? "true" : "false"); break;
+            case Kind::text_list: {
+                const auto& list = *static_cast<std::vector<std::string>*>(p);
+                o << "[";
+                for (size_t i = 0; i < list.size(); ++i) o << (i ? ", " : "") << quote(list[i]);
+                o << "]";
+                break;
+            }
         }
         o << "\n";
     }

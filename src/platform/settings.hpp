@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 struct Settings {
     std::string home = "/home/orangepi/car/master";
@@ -13,6 +14,16 @@ struct Settings {
         int port = 1883;
         std::string username;
         std::string password;  // never printed or logged
+        // Brokers tried in order ("host" or "host:port"); empty: host and port alone.
+        std::vector<std::string> hosts;
+        std::string client_id;  // empty: the library makes up a random one
+        int keepalive_s = 60;
+        bool presence = true;      // retained "online"/"offline" on TOPIC2 + "/availability"
+        int takeover_wait_s = 60;  // wait after another client took this client ID over
+        bool tls = false;
+        std::string ca_file;  // TLS: the CA certificate(s) the broker's certificate must chain to
+        std::string cert_file, key_file;  // TLS: optional client certificate and its key
+        bool tls_check_name = true;       // TLS: the broker's name must match its certificate
     } mqtt;
 
     struct {

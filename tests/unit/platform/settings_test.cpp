@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <map>
 #include <string>
 
@@ -131,9 +133,8 @@ TEST(Settings, RefusesBadPinMapEntriesNamingFileAndLine) {
 }
 
 TEST(Settings, EveryKeyIsListedOnce) {
-    int n = 0;
-    for (const char* const* k = settings_keys(); *k; ++k) ++n;
-    EXPECT_EQ(n, 32);
+    std::set<std::string> seen;
+    for (const char* const* k = settings_keys(); *k; ++k) EXPECT_TRUE(seen.insert(*k).second) << *k;
     EXPECT_STREQ(settings_keys()[0], "home");
 }
 

@@ -1,0 +1,244 @@
+// A fleet on one broker: N daemons on the simulated board, each with its own
+// identity and home, and one operator client that commands every device at
+// 10 Hz. Run on mosquitto and on a two-node ejabberd cluster (devices on one
+// node, the operator on the other), each beside a single device in the same run.
+// Prints per broker: command latency (publish to pin write) p50/p99 for one
+// device and for the fleet, reports received against those expected, how soon
+// after the broker dies every device is at rest, CPU and memory per daemon.
+// Usage: fleet_bench [N, default 200] [SECONDS, default 60]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.hpp"
+#include "ejabberd.hpp"
+#include "procstat.hpp"
+#include "rig.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto command_period = 100ms;  // 10 Hz per device
+constexpr int report_period_ms = 3000;
+const std::string user = "dev@localhost";
+const std::string password = "fleet-pw";
+
+std::string device_id(int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "RC0101FLT%05d", i % 100000);
+    return std::string(id).substr(0, 14);
+}
+
+// utime + stime of a process in clock ticks, or -1.
+long cpu_ticks(pid_t pid) {
+    std::string stat = fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        size_t end = stat.find(' ', at);
+        f.push_back(stat.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return f.size() > 12 ? std::atol(f[11].c_str()) + std::atol(f[12].c_str()) : -1;
+}
+
+struct Result {
+    fixture::Spread latency_ms;
+    size_t commands = 0, acted = 0;
+    double reports_ratio = 0;  // received / expected, the least device
+    size_t reports_short = 0;  // devices with fewer reports than expected
+    size_t at_rest_in_time = 0, devices = 0;
+    double worst_rest_s = 0;
+    double cpu_percent = 0;  // median per daemon, of one core
+    long rss_kb = 0;         // median per daemon
+};
+
+// One broker end point set: where the devices connect and where the operator does.
+struct Endpoints {
+    int device_port = 0, operator_port = 0;
+    std::string device_hosts;  // [mqtt] hosts line, or empty
+    std::string user, password;
+    std::function<void()> kill_broker;
+};
+
+Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
+    Result r;
+    r.devices = static_cast<size_t>(n);
+    std::vector<std::unique_ptr<fixture::Daemon>> fleet;
+    for (int i = 0; i < n; ++i) {
+        auto d = std::make_unique<fixture::Daemon>();
+        d->identity = device_id(i);
+        std::string s = fixture::settings_for_broker(*d, e.device_port, e.user, e.password);
+        auto at = s.find("status_period_ms = 300\n");
+        s.replace(at, 23, "status_period_ms = " + std::to_string(report_period_ms) + "\n");
+        if (!e.device_hosts.empty()) s.insert(s.find("[mqtt]\n") + 7, e.device_hosts);
+        d->settings_override = s;
+        d->start();
+        fleet.push_back(std::move(d));
+    }
+    for (auto& d : fleet)
+        if (!d->wait_log("Connected to broker", 60s)) std::fprintf(stderr, "a device did not connect\n");
+
+    fixture::MqttClient op;
+    if (!op.connect(e.operator_port, 5s, e.user, e.password) || !op.subscribe("dev2app/+")) {
+        std::fprintf(stderr, "operator cannot connect\n");
+        return r;
+    }
+    std::vector<long> cpu0;
+    for (auto& d : fleet) cpu0.push_back(cpu_ticks(d->pid()));
+    std::vector<std::string> topics;
+    for (int i = 0; i < n; ++i) topics.push_back("app2dev/" + device_id(i));
+
+    // The devices' commands are spread over each period, not sent in one burst.
+    std::vector<std::vector<int64_t>> sent(n);
+    int64_t start_ns = fixture::monotonic_ns();
+    const int64_t period_ns = std::chrono::nanoseconds(command_period).count();
+    const int64_t end_ns = start_ns + std::chrono::nanoseconds(length).count();
+    for (int64_t round = 0;; ++round) {
+        int64_t round_ns = start_ns + round * period_ns;
+        if (round_ns >= end_ns) break;
+        for (int i = 0; i < n; ++i) {
+            int64_t at = round_ns + period_ns * i / n;
+            int64_t now = fixture::monotonic_ns();
+            if (at > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+            sent[i].push_back(fixture::monotonic_ns());
+            op.publish(topics[i], fixture::rig_forward);
+        }
+    }
+    double seconds = static_cast<double>(fixture::monotonic_ns() - start_ns) / 1e9;
+    std::vector<double> cpu, rss;
+    for (size_t i = 0; i < fleet.size(); ++i) {
+        long t = cpu_ticks(fleet[i]->pid());
+        cpu.push_back(100.0 * static_cast<double>(t - cpu0[i]) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds);
+        rss.push_back(static_cast<double>(fixture::rss_kb(fleet[i]->pid())));
+    }
+    r.cpu_percent = fixture::spread_of(cpu).median;
+    r.rss_kb = static_cast<long>(fixture::spread_of(rss).median);
+
+    // The broker dies while the devices move: each must be at rest soon after.
+    std::this_thread::sleep_for(50ms);
+    int64_t kill_ns = fixture::monotonic_ns();
+    e.kill_broker();
+    std::this_thread::sleep_for(1500ms);
+
+    std::map<std::string, size_t> reports;
+    for (const auto& m : op.messages()) ++reports[m.topic];
+    double expected = std::max(1.0, seconds * 1000.0 / report_period_ms - 1.0);
+    r.reports_ratio = 1e9;
+    std::vector<double> latency;
+    for (int i = 0; i < n; ++i) {
+        auto trace = fleet[i]->trace();
+        auto drives = fixture::pin21_writes(trace, "mqtt");
+        // Each command makes one drive write: pair them in order, each with the first after it.
+        size_t k = 0;
+        for (int64_t s : sent[i]) {
+            while (k < drives.size() && drives[k].t_ns < s) ++k;
+            if (k == drives.size()) break;
+            latency.push_back(static_cast<double>(drives[k].t_ns - s) / 1e6);
+            ++k;
+        }
+        r.commands += sent[i].size();
+        r.acted += drives.size();
+        size_t got = reports["dev2app/" + device_id(i)];
+        r.reports_ratio = std::min(r.reports_ratio, static_cast<double>(got) / expected);
+        if (static_cast<double>(got) < expected) ++r.reports_short;
+        double rest_s = 1e9;
+        for (const auto& w : fixture::pin21_writes(trace, "watchdog"))
+            if (w.t_ns > kill_ns && w.value == 75) {
+                rest_s = static_cast<double>(w.t_ns - kill_ns) / 1e9;
+                break;
+            }
+        r.worst_rest_s = std::max(r.worst_rest_s, rest_s);
+        if (rest_s <= 0.52) ++r.at_rest_in_time;
+    }
+    r.latency_ms = fixture::spread_of(latency);
+    return r;
+}
+
+void print(const char* broker, const char* what, const Result& r) {
+    std::printf("%-10s %-7s n=%-4zu latency p50 %.3f ms p99 %.3f ms (%zu samples; %zu of %zu commands acted)\n",
+                broker, what, r.devices, r.latency_ms.median, r.latency_ms.p99, r.latency_ms.n, r.acted,
+                r.commands);
+    std::printf("%-10s %-7s reports: least device %.0f %% of expected, %zu devices short; at rest within 0.52 s "
+                "of the broker's death: %zu of %zu (worst %.3f s); per daemon CPU %.2f %% RSS %ld KiB\n",
+                broker, what, 100 * r.reports_ratio, r.reports_short, r.at_rest_in_time, r.devices,
+                r.worst_rest_s, r.cpu_percent, r.rss_kb);
+    std::fflush(stdout);
+}
+
+void verdict(const char* broker, const Result& one, const Result& fleet, bool reports_must_all_arrive) {
+    bool p99 = fleet.latency_ms.p99 <= 2 * one.latency_ms.p99;
+    bool rest = fleet.at_rest_in_time == fleet.devices;
+    std::printf("%-10s targets: fleet p99 %.3f ms <= 2 x single %.3f ms: %s; all at rest in time: %s", broker,
+                fleet.latency_ms.p99, one.latency_ms.p99, p99 ? "met" : "MISSED", rest ? "met" : "MISSED");
+    if (reports_must_all_arrive)
+        std::printf("; no report lost: %s", fleet.reports_short == 0 ? "met" : "MISSED");
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int n = argc > 1 ? std::atoi(argv[1]) : 200;
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    if (n < 1 || seconds < 5) {
+        std::fprintf(stderr, "usage: %s [N>=1] [SECONDS>=5]\n", argv[0]);
+        return 2;
+    }
+    // Each daemon holds a few descriptors of the bench (pipes, traces it reads).
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::printf("fleet of %d devices, commands at 10 Hz each for %d s, reports every %d ms\n", n, seconds,
+                report_period_ms);
+
+    {
+        auto run = [&](int count) {
+            fixture::Broker b;
+            b.extra_conf = "max_queued_messages 10000\n";
+            b.start();
+            Endpoints e{b.port(), b.port(), "", "", "", [&] { b.stop(SIGKILL); }};
+            return run_fleet(count, std::chrono::seconds(seconds), e);
+        };
+        Result one = run(1);
+        print("mosquitto", "single", one);
+        Result fleet = run(n);
+        print("mosquitto", "fleet", fleet);
+        verdict("mosquitto", one, fleet, true);
+    }
+
+    if (std::string why = fixture::Ejabberd::unavailable(); !why.empty()) {
+        std::printf("ejabberd: skipped: %s\n", why.c_str());
+        return 0;
+    }
+    auto run = [&](int count) {
+        fixture::Epmd epmd;
+        fixture::Ejabberd a(epmd), b(epmd);
+        if (!a.start() || !b.start() || !b.join(a) || !a.add_user("dev", password)) {
+            std::fprintf(stderr, "ejabberd cluster did not start\n%s\n", a.log().c_str());
+            return Result{};
+        }
+        // Devices on node A only, so that killing A leaves them without a broker.
+        Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }};
+        return run_fleet(count, std::chrono::seconds(seconds), e);
+    };
+    Result one = run(1);
+    print("ejabberd", "single", one);
+    Result fleet = run(n);
+    print("ejabberd", "fleet", fleet);
+    verdict("ejabberd", one, fleet, false);
+    return 0;
+}
