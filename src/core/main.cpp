@@ -73,6 +73,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::run: break;
         case SettingsAction::exit_ok: return 0;
         case SettingsAction::exit_error: return settings_exit_status;
+        case SettingsAction::check_gpio: return gpio_check(stdout);
     }
     // Blocked before any thread exists, so every thread inherits the mask.
     static sigset_t stop_set;
