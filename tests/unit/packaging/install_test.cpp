@@ -22,7 +22,7 @@ TEST(Install, PutsBinaryUnitSettingsAndDocsUnderThePrefix) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the example settings hold the broker password";
     EXPECT_NE(fixture::read_file(prefix / "etc/roverd/roverd.toml").find("backend = \"wiringpi\""),
               std::string::npos);
-    for (const char* doc : {"README.md", "protocol.md", "settings.md", "log.md", "dry-run.md", "operations.md"})
+    for (const char* doc : {"README.md", "protocol.md", "settings.md", "log.md", "dry-run.md", "operations.md", "bring-up.md"})
         EXPECT_TRUE(fixture::exists(prefix / "share/doc/roverd/" + doc)) << doc;
     std::string unit = fixture::read_file(prefix / "lib/systemd/system/roverd.service");
     for (const char* line : {"After=network-online.target", "Restart=on-failure", "RestartSec=2"})
