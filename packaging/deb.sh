@@ -25,8 +25,9 @@ DESTDIR=$stage cmake --install "$build" --strip >/dev/null
 [ -x "$stage/usr/bin/roverd" ] || { echo "deb.sh: $build installs no /usr/bin/roverd" >&2; exit 1; }
 [ -f "$stage/etc/roverd/roverd.toml" ] || { echo "deb.sh: $build installs no /etc/roverd/roverd.toml" >&2; exit 1; }
 # The command-line client, when this tree builds one and does not install it itself.
-if [ ! -e "$stage/usr/bin/roverctl" ] && [ -x "$build/src/roverctl" ]; then
-    install -D -m 0755 "$build/src/roverctl" "$stage/usr/bin/roverctl"
+roverctl=$(find "$build" -maxdepth 3 -name roverctl -type f -perm -u+x -print -quit)
+if [ ! -e "$stage/usr/bin/roverctl" ] && [ -n "$roverctl" ]; then
+    install -D -m 0755 "$roverctl" "$stage/usr/bin/roverctl"
 fi
 # As Debian strips programs: no symbols, no compiler notes (the toolchain's strip for a cross build).
 strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
