@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "actuation/device_exit.hpp"
 #include "cloud/request.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -76,6 +77,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::run: break;
         case SettingsAction::exit_ok: return 0;
         case SettingsAction::exit_error: return settings_exit_status;
+        case SettingsAction::check_gpio: return gpio_check(stdout);
     }
     // Blocked before any thread exists, so every thread inherits the mask.
     static sigset_t stop_set;
@@ -101,10 +103,12 @@ int roverd_main(int argc, char** argv) {
         my_zlog_fatal("INA226 初始化失败！");
         return 4;
     }
+    service_starting("reading the identity file", g_settings.timing.identity_pause_ms);
     if (Device_File_Init() != 0) {
         my_zlog_fatal("This is a fatal message");
         return 5;
     }
+    service_starting("asking the configuration service", g_settings.config_service.timeout_s * 1000);
     if (request_date() != 0) {
         my_zlog_fatal("This is a fatal message");
         return 6;
@@ -125,6 +129,9 @@ int roverd_main(int argc, char** argv) {
         return -1;
     }
     service_ready();
+    char running[64];
+    std::snprintf(running, sizeof running, "running: device %s, model %u", TOPIC3, unsigned{AppExit_pin_pwm.load()});
+    service_status(running);
     thread_end();
     my_zlog_info("程序关闭成功");
     my_log_close();

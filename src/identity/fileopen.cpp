@@ -8,6 +8,7 @@
 #include "core/delay.hpp"
 #include "core/log.hpp"
 #include "identity/device_change.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 
 char buffer_device[30];
@@ -34,6 +35,8 @@ char* device_inspect(void) {
         if (!f) {
             if (backup) return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
+            service_starting(("waiting for the identity file " + path).c_str(),
+                             g_settings.timing.identity_poll_ms + g_settings.timing.identity_pause_ms);
             delay_setting_ms(g_settings.timing.identity_poll_ms);
             continue;
         }
@@ -49,6 +52,8 @@ char* device_inspect(void) {
             return buffer_device_change_fail;
         }
         my_zlog_debug("文件为空，等待中...");
+        service_starting(("waiting for the identity file " + path + " (empty)").c_str(),
+                         g_settings.timing.identity_poll_ms + g_settings.timing.identity_pause_ms);
         f.reset();
         delay_setting_ms(g_settings.timing.identity_poll_ms);
     }

@@ -3,6 +3,8 @@
 // Every call is complete in itself and may come from any thread.
 #pragma once
 
+#include <cstdio>
+
 enum { INPUT = 0, OUTPUT = 1, PWM_OUTPUT = 2 };
 
 int wiringPiSetup(void);  // -1 on failure
@@ -18,6 +20,10 @@ void delayMicroseconds(unsigned int howLong);
 
 // Name of the backend the calls go to now ("sim" until a setup succeeds).
 const char* gpio_backend_name(void);
+
+// --check-gpio: checks the configured backend without setting it up and
+// without touching a pin, writing what it found to `out`. 0 when usable, 3 otherwise.
+int gpio_check(FILE* out);
 
 // The ten operations as one table: each backend fills one.
 struct GpioBackend {

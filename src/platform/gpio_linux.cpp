@@ -633,6 +633,81 @@ int parse_pin_key(const std::string& text) {
     return static_cast<int>(v);
 }
 
+bool check(FILE* out) {
+    const auto& pins = g_settings.gpio_linux.pins;
+    const std::string& root = g_settings.gpio_linux.sysfs_pwm;
+    std::fprintf(out, "pin map: %zu entries; PWM channels under %s\n", pins.size(), root.c_str());
+    if (pins.empty()) {
+        std::fprintf(out, "  [gpio.linux.pins] maps no pin\n");
+        return false;
+    }
+    bool ok = true;
+    std::map<int, std::unique_ptr<gpiod_chip, ChipCloser>> chips;
+    for (const auto& [pin, text] : pins) {
+        PinTarget t;
+        std::fprintf(out, "  pin %-2d %-14s ", pin, text.c_str());
+        if (!parse_target(text, t)) {
+            std::fprintf(out, "not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"\n");
+            ok = false;
+            continue;
+        }
+        // The power monitor's bus is read back bit by bit: it needs two lines.
+        if ((pin == 0 || pin == 1) && t.kind == PinTarget::pwm) {
+            std::fprintf(out, "the power monitor's bus pin must be a gpiochip line\n");
+            ok = false;
+            continue;
+        }
+        if (t.kind == PinTarget::line) {
+            auto it = chips.find(t.chip);
+            if (it == chips.end()) {
+                char name[32];
+                std::snprintf(name, sizeof name, "gpiochip%d", t.chip);
+                gpiod_chip* c = gpiod_chip_open_by_name(name);
+                if (!c) {
+                    std::fprintf(out, "cannot open /dev/%s: %s\n", name, std::strerror(errno));
+                    ok = false;
+                    continue;
+                }
+                it = chips.emplace(t.chip, std::unique_ptr<gpiod_chip, ChipCloser>(c)).first;
+            }
+            gpiod_chip* c = it->second.get();
+            const unsigned lines = gpiod_chip_num_lines(c);
+            if (static_cast<unsigned>(t.index) >= lines) {
+                std::fprintf(out, "%s has %u lines, no line %d\n", gpiod_chip_label(c), lines, t.index);
+                ok = false;
+                continue;
+            }
+            // Line info only: nothing is requested, the line keeps its state.
+            gpiod_line* l = gpiod_chip_get_line(c, static_cast<unsigned>(t.index));
+            const char* label = l ? gpiod_line_name(l) : nullptr;
+            const char* user = l ? gpiod_line_consumer(l) : nullptr;
+            std::fprintf(out, "line \"%s\" of %s, ", label ? label : "", gpiod_chip_label(c));
+            if (l && gpiod_line_is_used(l) && !(user && std::strcmp(user, consumer) == 0)) {
+                std::fprintf(out, "in use by \"%s\"\n", user ? user : "the kernel");
+                ok = false;
+            } else {
+                std::fprintf(out, "%s\n", user ? "held by roverd (running already?)" : "free");
+            }
+            continue;
+        }
+        const std::string chip = root + "/pwmchip" + std::to_string(t.chip);
+        long long npwm = 0;
+        if (!is_dir(chip)) {
+            std::fprintf(out, "no %s (is the PWM overlay enabled?)\n", chip.c_str());
+            ok = false;
+        } else if (!read_number(chip + "/npwm", npwm) || t.index >= npwm) {
+            std::fprintf(out, "%s has %lld channel(s), no channel %d\n", chip.c_str(), npwm, t.index);
+            ok = false;
+        } else if (!is_dir(chip + "/pwm" + std::to_string(t.index))) {
+            std::fprintf(out, "%s channel %d of %lld, not exported yet (the daemon exports it)\n", chip.c_str(),
+                         t.index, npwm);
+        } else {
+            std::fprintf(out, "%s channel %d of %lld, exported\n", chip.c_str(), t.index, npwm);
+        }
+    }
+    return ok;
+}
+
 const GpioBackend& backend() { return table; }
 
 void set_lines(std::unique_ptr<Lines> lines) {

@@ -5,6 +5,7 @@
 // Which kernel line or channel a wiringPi pin is comes from [gpio.linux.pins].
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ struct PinTarget {
 bool parse_target(const std::string& text, PinTarget& out);
 // Parses one pin-map key ("0" to "63", no sign, no leading zero); -1 if bad.
 int parse_pin_key(const std::string& text);
+
+// --check-gpio for this backend: every map entry's chip, line or channel,
+// looked at without claiming or exporting anything. True when all are usable.
+bool check(FILE* out);
 
 // The backend table entry used by wiringPiSetup for "linux".
 const GpioBackend& backend();

@@ -16,6 +16,8 @@ namespace {
 // the watchdog thread reads and writes them.
 uint64_t kick_interval_ns = 0;
 uint64_t next_kick_ns = 0;
+// Room for the steps between two waits (logging, GPIO set-up, the power monitor).
+constexpr uint64_t start_margin_ms = 30000;
 #endif
 
 }  // namespace
@@ -24,6 +26,24 @@ void service_init(void) {
 #ifdef ROVERD_HAVE_SYSTEMD
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) kick_interval_ns = usec * 1000 / 2;
+#endif
+}
+
+void service_starting(const char* status, int step_wait_ms) {
+#ifdef ROVERD_HAVE_SYSTEMD
+    const uint64_t ms = static_cast<uint64_t>(step_wait_ms > 0 ? step_wait_ms : 0) + start_margin_ms;
+    sd_notifyf(0, "STATUS=%s\nEXTEND_TIMEOUT_USEC=%llu", status, static_cast<unsigned long long>(ms * 1000));
+#else
+    (void)status;
+    (void)step_wait_ms;
+#endif
+}
+
+void service_status(const char* status) {
+#ifdef ROVERD_HAVE_SYSTEMD
+    sd_notifyf(0, "STATUS=%s", status);
+#else
+    (void)status;
 #endif
 }
 

@@ -331,6 +331,8 @@ void print_help(const char* argv0) {
         "      --gpio BACKEND   'sim', 'wiringpi' or 'linux' (overrides [gpio] backend)\n"
         "      --trace FILE     sim backend: JSON-lines trace of every pin call\n"
         "      --check-config   parse the settings, print them (password masked), exit\n"
+        "      --check-gpio     check the GPIO backend's library or pin map, touch no pin;\n"
+        "                       exit 0 when usable, 3 otherwise\n"
         "  -h, --help           show this help and exit\n"
         "  -V, --version        show the version and exit\n"
         "\n"
@@ -415,15 +417,16 @@ std::string settings_dump(const Settings& in) {
 }
 
 SettingsAction settings_load(int argc, char** argv, Settings& out) {
-    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check };
+    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check, opt_check_gpio };
     static const option longopts[] = {
         {"config", required_argument, nullptr, 'c'}, {"home", required_argument, nullptr, opt_home},
         {"gpio", required_argument, nullptr, opt_gpio}, {"trace", required_argument, nullptr, opt_trace},
-        {"check-config", no_argument, nullptr, opt_check}, {"help", no_argument, nullptr, 'h'},
+        {"check-config", no_argument, nullptr, opt_check}, {"check-gpio", no_argument, nullptr, opt_check_gpio},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
     };
     std::string config = default_config_path, home, gpio, trace;
-    bool have_home = false, have_gpio = false, have_trace = false, check = false;
+    bool have_home = false, have_gpio = false, have_trace = false, check = false, check_gpio = false;
     optind = 1;
     opterr = 0;
     int c;
@@ -434,6 +437,7 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
             case opt_gpio: gpio = optarg; have_gpio = true; break;
             case opt_trace: trace = optarg; have_trace = true; break;
             case opt_check: check = true; break;
+            case opt_check_gpio: check_gpio = true; break;
             case 'h': print_help(argv[0]); return SettingsAction::exit_ok;
             case 'V': std::printf("roverd %s\n", ROVERD_VERSION); return SettingsAction::exit_ok;
             case ':':
@@ -478,5 +482,5 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
                     settings_dump(s).c_str());
         return SettingsAction::exit_ok;
     }
-    return SettingsAction::run;
+    return check_gpio ? SettingsAction::check_gpio : SettingsAction::run;
 }

@@ -87,7 +87,8 @@ extern Settings g_settings;
 // A path inside the installation directory: home + "/" + name.
 std::string home_path(const char* name);
 
-enum class SettingsAction { run, exit_ok, exit_error };
+// check_gpio: --check-gpio, main checks the GPIO backend instead of running.
+enum class SettingsAction { run, exit_ok, exit_error, check_gpio };
 
 // Reads the command line and the settings file into `out`. Prints --help,
 // --version and --check-config output itself and says what main does next.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "daemon.hpp"
@@ -21,7 +22,7 @@ TEST(Install, PutsBinaryUnitSettingsAndDocsUnderThePrefix) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the example settings hold the broker password";
     EXPECT_NE(fixture::read_file(prefix / "etc/roverd/roverd.toml").find("backend = \"wiringpi\""),
               std::string::npos);
-    for (const char* doc : {"README.md", "protocol.md", "settings.md", "log.md", "dry-run.md", "operations.md"})
+    for (const char* doc : {"README.md", "protocol.md", "settings.md", "log.md", "dry-run.md", "operations.md", "bring-up.md"})
         EXPECT_TRUE(fixture::exists(prefix / "share/doc/roverd/" + doc)) << doc;
     std::string unit = fixture::read_file(prefix / "lib/systemd/system/roverd.service");
     for (const char* line : {"After=network-online.target", "Restart=on-failure", "RestartSec=2"})
@@ -52,7 +53,27 @@ TEST(Install, ServiceUnitPassesSystemdVerify) {
     ASSERT_NE(at, std::string::npos);
     unit.replace(at, unit.find(' ', at) - at, std::string("ExecStart=") + ROVERD_BIN);
     fixture::write_file(dir / "roverd.service", unit);
-    EXPECT_EQ(run("systemd-analyze verify " + (dir / "roverd.service")), 0) << unit;
+    // verify only warns about an unknown key or a bad value and still exits 0: any output is a fault.
+    EXPECT_EQ(std::system(("systemd-analyze verify " + (dir / "roverd.service") + " >" + (dir / "out") + " 2>&1").c_str()),
+              0);
+    EXPECT_EQ(fixture::read_file(dir / "out"), "") << unit;
+}
+
+// Every setting of the unit's [Service] section is explained in the operations guide.
+TEST(Install, OperationsGuideNamesEveryServiceSetting) {
+    const std::string unit = fixture::read_file(ROVERD_BUILD_DIR "/roverd.service");
+    const std::string guide = fixture::read_file(FIXTURES_DIR "/../../docs/operations.md");
+    ASSERT_FALSE(guide.empty());
+    std::istringstream in(unit.substr(unit.find("[Service]")));
+    std::string line;
+    int keys = 0;
+    while (std::getline(in, line) && line.rfind("[Install]", 0) != 0) {
+        if (line.empty() || line[0] == '#' || line.rfind("Exec", 0) == 0) continue;
+        const std::string key = line.substr(0, line.find('=') + 1);
+        ++keys;
+        EXPECT_NE(guide.find("`" + key), std::string::npos) << key << " is not in docs/operations.md";
+    }
+    EXPECT_GT(keys, 10);
 }
 
 }  // namespace

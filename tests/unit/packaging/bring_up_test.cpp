@@ -1,0 +1,71 @@
+// The bring-up guide is followed to the letter on a new board: every settings
+// block in it must be accepted, every roverd command line must parse.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+
+namespace {
+
+struct Guide {
+    std::vector<std::string> toml_blocks;
+    std::vector<std::string> command_lines;  // the arguments after "roverd"
+};
+
+Guide read_guide(const std::string& text) {
+    Guide g;
+    std::istringstream in(text);
+    std::string line, fence, block;
+    while (std::getline(in, line)) {
+        if (line.rfind("```", 0) == 0) {
+            if (fence.empty()) {
+                fence = line.substr(3).empty() ? "text" : line.substr(3);
+                block.clear();
+            } else {
+                if (fence == "toml") g.toml_blocks.push_back(block);
+                fence.clear();
+            }
+            continue;
+        }
+        if (!fence.empty()) block += line + "\n";
+        // Commands sit in fenced or indented code blocks, some behind sudo.
+        if (fence.empty() && line.rfind("    ", 0) != 0) continue;
+        std::size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos) continue;
+        std::string cmd = line.substr(at);
+        if (cmd.rfind("sudo ", 0) == 0) cmd = cmd.substr(5);
+        if (cmd == "roverd" || cmd.rfind("roverd ", 0) == 0) g.command_lines.push_back(cmd.substr(6));
+    }
+    return g;
+}
+
+int run_roverd(const std::string& args) {
+    std::string emu = fixture::daemon_emulator();
+    std::string cmd = (emu.empty() ? "" : emu + " ") + ROVERD_BIN + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+}
+
+TEST(BringUpGuide, EverySettingsBlockPassesCheckConfigAndEveryCommandLineParses) {
+    const Guide g = read_guide(fixture::read_file(FIXTURES_DIR "/../../docs/bring-up.md"));
+    EXPECT_GE(g.toml_blocks.size(), 6u) << "the browser, the settings and the four pin maps";
+    EXPECT_GE(g.command_lines.size(), 4u);
+    fixture::TempDir dir;
+    for (std::size_t i = 0; i < g.toml_blocks.size(); ++i) {
+        SCOPED_TRACE(g.toml_blocks[i]);
+        const std::string file = dir / ("block" + std::to_string(i) + ".toml");
+        fixture::write_file(file, g.toml_blocks[i], 0600);
+        EXPECT_EQ(run_roverd(" --config " + file + " --check-config"), 0);
+    }
+    // --check-config ends each one after its options and settings are read,
+    // before anything would run or touch a pin.
+    for (const std::string& args : g.command_lines) {
+        SCOPED_TRACE("roverd" + args);
+        EXPECT_EQ(run_roverd(args + " --check-config"), 0);
+    }
+}
+
+}  // namespace
