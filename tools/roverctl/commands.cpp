@@ -132,7 +132,7 @@ bool build_command(const std::vector<std::string>& w, const Options& o, Command&
         return false;
     }
     if (kind_of(c.kind).needs_confirm && !o.yes) {
-        error = std::string(what) + " " + kind_of(c.kind).summary + ": add --yes to send it";
+        error = std::string(kind_of(c.kind).summary) + ": add --yes to send it";
         return false;
     }
     return true;
