@@ -23,11 +23,10 @@ struct CtlResult {
     std::string out, err;
 };
 
-inline CtlResult run_roverctl(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
-                              std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+// Runs `argv_s` (its first word looked up on PATH) to its end.
+inline CtlResult run_program(std::vector<std::string> argv_s, const std::vector<std::string>& env_extra = {},
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
     TempDir dir;
-    std::vector<std::string> argv_s = {ROVERCTL_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,7 +46,7 @@ inline CtlResult run_roverctl(const std::vector<std::string>& args, const std::v
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     CtlResult r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) return r;
     posix_spawn_file_actions_destroy(&fa);
     int st = 0;
     bool done = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout);
@@ -60,6 +59,13 @@ inline CtlResult run_roverctl(const std::vector<std::string>& args, const std::v
     r.out = read_file(out);
     r.err = read_file(err);
     return r;
+}
+
+inline CtlResult run_roverctl(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    std::vector<std::string> argv = {ROVERCTL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env_extra, timeout);
 }
 
 }  // namespace fixture

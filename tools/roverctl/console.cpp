@@ -309,7 +309,7 @@ void Console::draw_board(int& row, int cols, int64_t now) {
             cols);
     }
     // Lamps, each under the number key that switches it.
-    std::string keys = "  key  ", lamps = "  pin  ";
+    std::string keys = "  key   ", lamps = "  pin  ";
     for (size_t i = 0; i < m.outputs.size(); ++i) {
         int pin = m.outputs[i];
         auto it = v.level.find(pin);
