@@ -20,7 +20,7 @@ const char usage_text[] =
     "  --config FILE   broker settings from the daemon's settings file ([mqtt] section)\n"
     "  -h HOST  -p PORT  -u USER\n"
     "  -P FILE         password from the first line of FILE (or ROVERCTL_PASSWORD in the environment)\n"
-    "  --trace FILE    console: the simulated board's pin trace, shown live\n"
+    "  --trace [ID=]FILE  console: a simulated board's pin trace, shown live (repeatable)\n"
     "  --json          one JSON text per line instead of plain lines\n"
     "  --help, --version\n";
 
@@ -59,7 +59,8 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         } else if (a == "-P" || a == "--password-file") {
             if (!value(v) || !read_password_file(v, o.broker.password, error)) return false;
         } else if (a == "--trace") {
-            if (!value(o.trace)) return false;
+            if (!value(v)) return false;
+            o.traces.push_back(v);
         } else if (a == "--within") {
             if (!value(v)) return false;
             o.within_s = std::strtod(v.c_str(), nullptr);

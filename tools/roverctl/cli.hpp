@@ -15,7 +15,9 @@ struct Options {
     bool json = false;
     bool yes = false;
     bool help = false, version = false;
-    std::string trace;      // console: the sim board's trace file
+    // console: the sim boards' trace files, "FILE" (the device named on the
+    // command line, else the first one seen) or "ID=FILE"
+    std::vector<std::string> traces;
     double within_s = 4;    // list: how long to listen (a report comes every 3 s)
     long count = -1;        // watch: end after this many messages
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -50,7 +51,9 @@ struct Console {
     Options opts;
     Link link;
     Devices devices;
-    std::unique_ptr<TraceFollower> trace;
+    std::map<std::string, std::unique_ptr<TraceFollower>> traces;  // by device ID
+    std::string unbound_trace;  // for the first device selected
+    TraceFollower* trace = nullptr;  // the selected device's, if it has one
     Hold hold;
     std::string selected;
     const Glyphs* g = &ascii_glyphs;
@@ -62,6 +65,17 @@ struct Console {
     std::string held_label;
 
     const Model& model() const { return model_of(selected); }
+
+    void select(const std::string& id) {
+        selected = id;
+        last_command_ns = 0;  // the motion line is the selected device's
+        if (!unbound_trace.empty()) {
+            traces[id] = std::make_unique<TraceFollower>(unbound_trace);
+            unbound_trace.clear();
+        }
+        auto it = traces.find(id);
+        trace = it == traces.end() ? nullptr : it->second.get();
+    }
 
     void say(const std::string& s) {
         note = s;
@@ -115,7 +129,7 @@ struct Console {
         auto it = all.upper_bound(selected);
         if (it == all.end()) it = all.begin();
         hold.release(now_ns());
-        selected = it->first;
+        select(it->first);
     }
 
     bool handle(int ch, int64_t now);
@@ -146,8 +160,14 @@ bool Console::handle(int ch, int64_t now) {
             say(c.kind == Kind::reboot ? "sent reboot to " + command_topic(selected)
                                        : "sent the new ID " + typed + " (the device reboots)");
             if (c.kind == Kind::change_id) {
-                devices.add(typed);  // it comes back under its new ID
-                selected = typed;
+                // It comes back under its new ID, on the same board.
+                devices.add(typed);
+                if (auto it = traces.find(selected); it != traces.end()) {
+                    auto t = std::move(it->second);
+                    traces.erase(it);
+                    traces[typed] = std::move(t);
+                }
+                select(typed);
             }
         } else {
             say("cancelled");
@@ -211,6 +231,14 @@ std::string fixed(double v, int decimals) {
     char b[32];
     std::snprintf(b, sizeof b, "%.*f", decimals, v);
     return b;
+}
+
+// Pads to `width` columns, counting a UTF-8 sequence (the degree sign) as one.
+std::string pad(const std::string& s, size_t width) {
+    size_t cols = 0;
+    for (unsigned char ch : s)
+        if ((ch & 0xc0) != 0x80) ++cols;
+    return cols >= width ? s : s + std::string(width - cols, ' ');
 }
 
 void put(int row, int col, const std::string& s, int cols, attr_t attr = A_NORMAL) {
@@ -347,11 +375,11 @@ void Console::draw(int64_t now) {
     for (const auto& [id, d] : devices.all()) {
         double age = Devices::age_s(d, now);
         char line[160];
-        std::snprintf(line, sizeof line, "%s %-14s  %-14s  %-8s  %-7s  %-6s  %-10s  %s", id == selected ? ">" : " ",
+        std::snprintf(line, sizeof line, "%s %-14s  %-14s  %-8s  %-7s  %-6s  %s  %s", id == selected ? ">" : " ",
                       id.c_str(), model_of(id).name, Devices::online(d, now) ? "online" : "offline",
                       d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
                       d.report.current.empty() ? "-" : d.report.current.c_str(),
-                      d.report.temperature.empty() ? "-" : d.report.temperature.c_str(),
+                      pad(d.report.temperature.empty() ? "-" : d.report.temperature, 10).c_str(),
                       age < 0 ? "no report yet" : (fixed(age, 1) + " s").c_str());
         put(row++, 0, line, cols, id == selected ? A_BOLD : A_NORMAL);
     }
@@ -420,11 +448,17 @@ int run_console(const Options& o) {
         std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
         return exit_broker;
     }
-    if (o.words.size() == 2) {
-        c.selected = o.words[1];
-        c.devices.add(c.selected);  // drivable before its first report
+    for (const auto& t : o.traces) {
+        size_t eq = t.find('=');
+        if (eq != std::string::npos && eq > 0 && t.find('/') > eq)
+            c.traces[t.substr(0, eq)] = std::make_unique<TraceFollower>(t.substr(eq + 1));
+        else
+            c.unbound_trace = t;
     }
-    if (!o.trace.empty()) c.trace = std::make_unique<TraceFollower>(o.trace);
+    if (o.words.size() == 2) {
+        c.devices.add(o.words[1]);  // drivable before its first report
+        c.select(o.words[1]);
+    }
 
     std::setlocale(LC_ALL, "");
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) c.g = &utf8_glyphs;
@@ -457,8 +491,8 @@ int run_console(const Options& o) {
         }
         if (c.hold.tick(now)) c.send_held(c.hold.held());
         for (const auto& m : c.link.take())
-            if (c.devices.take(m) && c.selected.empty()) c.selected = c.devices.all().begin()->first;
-        if (c.trace) c.trace->poll();
+            if (c.devices.take(m) && c.selected.empty()) c.select(c.devices.all().begin()->first);
+        for (auto& [id, t] : c.traces) t->poll();
         if (dirty || now - last_draw > 100000000) {
             c.draw(now);
             last_draw = now;
