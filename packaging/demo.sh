@@ -111,6 +111,8 @@ CONF
 supervise() {
     local name=$1 config=$2 home=$3 pid status
     shift 3
+    # Ctrl-C is for the console and the daemons; this loop ends by the stop file.
+    trap '' INT
     while :; do
         "$roverd" --config "$config" "$@" >> "$run/$name.out" 2>&1 &
         pid=$!
