@@ -41,7 +41,7 @@ TEST(Console, ArrowKeyDrivesWhileHeldAndTheWatchdogsStopShowsOnRelease) {
     fixture::Rig rig;
     std::string why;
     ASSERT_TRUE(rig.start(&why)) << why;
-    Terminal term("env LANG=C.UTF-8 " + std::string(ROVERCTL_BIN) + " console " + fixture::rig_id + " -p " +
+    Terminal term("env LANG=C.UTF-8 " + fixture::daemon_emulator() + " " + ROVERCTL_BIN + " console " + fixture::rig_id + " -p " +
                   std::to_string(rig.broker.port()) + " --trace " + rig.daemon.trace_path());
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(term.wait_screen("12.00", 10s)) << term.screen();

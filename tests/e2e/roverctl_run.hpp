@@ -63,7 +63,9 @@ inline CtlResult run_program(std::vector<std::string> argv_s, const std::vector<
 
 inline CtlResult run_roverctl(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
                               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+    // A cross-built roverctl runs under the emulator, as the daemon does.
     std::vector<std::string> argv = {ROVERCTL_BIN};
+    if (std::string emu = daemon_emulator(); !emu.empty()) argv.insert(argv.begin(), emu);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, env_extra, timeout);
 }

@@ -34,7 +34,7 @@ void ticks(std::vector<Event>& ev, int64_t from, int64_t to) {
     for (int64_t t = from; t < to; t += 20) ev.push_back({t, -1});
 }
 
-TEST(Hold, HeldKeySendsAt5HzAndNothingAfterItsRepeatsStop) {
+TEST(CtlHold, HeldKeySendsAt5HzAndNothingAfterItsRepeatsStop) {
     // First press at 0, the terminal's repeats from 500 ms every 30 ms until 1490 ms.
     std::vector<Event> ev{{0, 0}};
     ticks(ev, 10, 500);
@@ -50,7 +50,7 @@ TEST(Hold, HeldKeySendsAt5HzAndNothingAfterItsRepeatsStop) {
     for (size_t i = 1; i < s.size(); ++i) EXPECT_LE(s[i] - s[i - 1], 400) << "the watchdog would stop it";
 }
 
-TEST(Hold, ReleaseCases) {
+TEST(CtlHold, ReleaseCases) {
     // A lone tap: kept over a repeat delay, then nothing.
     std::vector<Event> tap{{0, 0}};
     ticks(tap, 10, 2000);
@@ -65,7 +65,7 @@ TEST(Hold, ReleaseCases) {
     EXPECT_EQ(sends({{0, 0}, {30, 0}, {60, 2}, {90, 2}}), (std::vector<int64_t>{0, 60}));
 }
 
-TEST(Trace, OutputsAndTheWatchdogsStopAfterTheLastCommand) {
+TEST(CtlTrace, OutputsAndTheWatchdogsStopAfterTheLastCommand) {
     ctl::BoardView v;
     for (const char* l : {
              R"({"t_ns":100,"thread":"watchdog","op":"pwmWrite","pin":21,"value":75})",
@@ -88,7 +88,7 @@ TEST(Trace, OutputsAndTheWatchdogsStopAfterTheLastCommand) {
     EXPECT_EQ(v.soft_pwm[27], 0);
 }
 
-TEST(Trace, FollowsAppendsAndAFileThatRolledOver) {
+TEST(CtlTrace, FollowsAppendsAndAFileThatRolledOver) {
     fixture::TempDir dir;
     std::string path = dir / "trace.jsonl";
     auto line = [](int pin, int value) {
@@ -126,7 +126,7 @@ TEST(Trace, FollowsAppendsAndAFileThatRolledOver) {
     EXPECT_EQ(f.view().pwm.at(21), 55);
 }
 
-TEST(Devices, ReportsPresenceAndTopicsOfOtherKinds) {
+TEST(CtlDevices, ReportsPresenceAndTopicsOfOtherKinds) {
     ctl::Devices d;
     const std::string report =
         R"({"body":{"ip":"192.0.2.10","ID":"app2dev/RC0101DEMO0001","V:":"12.00","I:":"0.50","Tem:":"45.00°C","version":"1.0.0\n"},"head":{"message_type":1}})";
@@ -149,7 +149,7 @@ TEST(Devices, ReportsPresenceAndTopicsOfOtherKinds) {
     }
 }
 
-TEST(Models, ModelFromTheIdAndItsMotionWords) {
+TEST(CtlModels, ModelFromTheIdAndItsMotionWords) {
     EXPECT_STREQ(ctl::model_of("RC0101DEMO0001").name, "car 0101");
     EXPECT_STREQ(ctl::model_of("RC0202DEMO0001").name, "tank 0202");
     EXPECT_EQ(ctl::model_of("00000000000000").controls, ctl::Controls::unknown);
