@@ -16,7 +16,8 @@ class Terminal {
    public:
     explicit Terminal(const std::string& command)
         : socket_("roverctl-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
-        started_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "50", command}).status == 0;
+        started_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "50", command})
+                       .status == 0;
     }
     ~Terminal() { tmux({"kill-server"}); }
     bool started() const { return started_; }
@@ -41,8 +42,9 @@ TEST(Console, ArrowKeyDrivesWhileHeldAndTheWatchdogsStopShowsOnRelease) {
     fixture::Rig rig;
     std::string why;
     ASSERT_TRUE(rig.start(&why)) << why;
-    Terminal term("env LANG=C.UTF-8 " + fixture::daemon_emulator() + " " + ROVERCTL_BIN + " console " + fixture::rig_id + " -p " +
-                  std::to_string(rig.broker.port()) + " --trace " + rig.daemon.trace_path());
+    Terminal term("env LANG=C.UTF-8 " + fixture::daemon_emulator() + " " + ROVERCTL_BIN + " console " +
+                  fixture::rig_id + " -p " + std::to_string(rig.broker.port()) + " --trace " +
+                  rig.daemon.trace_path());
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(term.wait_screen("12.00", 10s)) << term.screen();
 
@@ -69,7 +71,8 @@ TEST(Console, ArrowKeyDrivesWhileHeldAndTheWatchdogsStopShowsOnRelease) {
     EXPECT_LE(drives.size(), 10u);
 
     ASSERT_TRUE(stop_seen) << stopped_screen;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stop_after).count(), 1000) << stopped_screen;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stop_after).count(), 1000)
+        << stopped_screen;
     EXPECT_NE(stopped_screen.find("pin 21 throttle    duty   75/1000"), std::string::npos) << stopped_screen;
     auto stops = fixture::pin21_writes(rig.daemon.trace(), "watchdog");
     ASSERT_FALSE(stops.empty());

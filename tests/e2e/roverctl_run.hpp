@@ -61,7 +61,8 @@ inline CtlResult run_program(std::vector<std::string> argv_s, const std::vector<
     return r;
 }
 
-inline CtlResult run_roverctl(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
+inline CtlResult run_roverctl(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env_extra = {},
                               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
     // A cross-built roverctl runs under the emulator, as the daemon does.
     std::vector<std::string> argv = {ROVERCTL_BIN};

@@ -56,10 +56,12 @@ TEST_F(Roverctl, SendDrivesTheDeviceAndAsksBeforeAReboot) {
     EXPECT_TRUE(trace_has("mqtt", "digitalWrite", 5, 1));
 
     EXPECT_EQ(run_roverctl(with_port({"send", fixture::rig_id, "reload"})).status, 0);
-    EXPECT_TRUE(fixture::wait_until([] { return rig_->daemon.fake_log().find("xdotool") != std::string::npos; }, 5s));
+    EXPECT_TRUE(
+        fixture::wait_until([] { return rig_->daemon.fake_log().find("xdotool") != std::string::npos; }, 5s));
 
     // Refused without --yes: nothing is sent.
-    for (auto words : std::vector<std::vector<std::string>>{{"reboot"}, {"change-id", "RC0301DEMO0002", "202401011200"}}) {
+    for (auto words :
+         std::vector<std::vector<std::string>>{{"reboot"}, {"change-id", "RC0301DEMO0002", "202401011200"}}) {
         std::vector<std::string> args = {"send", fixture::rig_id};
         args.insert(args.end(), words.begin(), words.end());
         r = run_roverctl(with_port(args));
@@ -67,16 +69,17 @@ TEST_F(Roverctl, SendDrivesTheDeviceAndAsksBeforeAReboot) {
         EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
     }
     // Words the device's model does not have, and a malformed new ID, never reach the broker.
-    for (auto args : std::vector<std::vector<std::string>>{{"send", fixture::rig_id, "left-forward", "100"},
-                                                           {"send", fixture::rig_id, "forward", "300"},
-                                                           {"send", fixture::rig_id, "change-id", "RC0301/EMO0002", "--yes"}})
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"send", fixture::rig_id, "left-forward", "100"},
+             {"send", fixture::rig_id, "forward", "300"},
+             {"send", fixture::rig_id, "change-id", "RC0301/EMO0002", "--yes"}})
         EXPECT_EQ(run_roverctl(with_port(args)).status, 2) << args[2];
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rig_->daemon.fake_log().find("sudo"), std::string::npos) << rig_->daemon.fake_log();
 
     EXPECT_EQ(run_roverctl(with_port({"send", fixture::rig_id, "reboot", "--yes"})).status, 0);
-    EXPECT_TRUE(
-        fixture::wait_until([] { return rig_->daemon.fake_log().find("sudo [reboot]") != std::string::npos; }, 5s));
+    EXPECT_TRUE(fixture::wait_until(
+        [] { return rig_->daemon.fake_log().find("sudo [reboot]") != std::string::npos; }, 5s));
 }
 
 TEST_F(Roverctl, WatchAndListShowTheReports) {
@@ -91,11 +94,13 @@ TEST_F(Roverctl, WatchAndListShowTheReports) {
 }
 
 TEST_F(Roverctl, ChangeIdGivesTheDeviceItsNewId) {
-    auto r = run_roverctl(with_port({"send", fixture::rig_id, "change-id", "RC0301DEMO0002", "202401011200", "--yes"}));
+    auto r = run_roverctl(
+        with_port({"send", fixture::rig_id, "change-id", "RC0301DEMO0002", "202401011200", "--yes"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fixture::wait_until(
         [] { return fixture::read_file(rig_->daemon.home / "Deviceld.txt") == "RC0301DEMO0002"; }, 5s));
-    EXPECT_EQ(fixture::read_file(rig_->daemon.home / "deviceback/Deviceld.txt.202401011200"), fixture::rig_id);
+    EXPECT_EQ(fixture::read_file(rig_->daemon.home / "deviceback/Deviceld.txt.202401011200"),
+              fixture::rig_id);
 }
 
 TEST(RoverctlBroker, SettingsFromTheDaemonsFileFlagsAndEnvironment) {
@@ -103,8 +108,9 @@ TEST(RoverctlBroker, SettingsFromTheDaemonsFileFlagsAndEnvironment) {
     ASSERT_TRUE(broker.start());
     fixture::TempDir dir;
     std::string port = std::to_string(broker.port());
-    fixture::write_file(dir / "roverd.toml", "home = \"/nowhere\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = " + port +
-                                                 "\nusername = \"ctl\"\npassword = \"s3cret word\"\n[gpio]\nbackend = \"sim\"\n");
+    fixture::write_file(dir / "roverd.toml",
+                        "home = \"/nowhere\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = " + port +
+                            "\nusername = \"ctl\"\npassword = \"s3cret word\"\n[gpio]\nbackend = \"sim\"\n");
     fixture::write_file(dir / "pw", "s3cret word\n");
     fixture::write_file(dir / "bad", "wrong\n");
     // watch --count 0 connects, subscribes and ends.

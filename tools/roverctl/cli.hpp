@@ -18,8 +18,8 @@ struct Options {
     // console: the sim boards' trace files, "FILE" (the device named on the
     // command line, else the first one seen) or "ID=FILE"
     std::vector<std::string> traces;
-    double within_s = 4;    // list: how long to listen (a report comes every 3 s)
-    long count = -1;        // watch: end after this many messages
+    double within_s = 4;  // list: how long to listen (a report comes every 3 s)
+    long count = -1;      // watch: end after this many messages
 };
 
 // Parses argv (without argv[0]). Settings come in this order, each over the

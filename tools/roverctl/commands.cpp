@@ -127,8 +127,8 @@ bool build_command(const std::vector<std::string>& w, const Options& o, Command&
     } else {
         std::string words;
         for (const auto& m : model.motions) words += std::string(words.empty() ? "" : ", ") + m.word;
-        error = "'" + what + "' is no command for " + id + " (" + model.name + "; its motions: " +
-                (words.empty() ? "none, use motion MODE VAL" : words) + ")";
+        error = "'" + what + "' is no command for " + id + " (" + model.name +
+                "; its motions: " + (words.empty() ? "none, use motion MODE VAL" : words) + ")";
         return false;
     }
     if (kind_of(c.kind).needs_confirm && !o.yes) {
@@ -202,18 +202,21 @@ int run_watch(const Options& o) {
             if (presence) {
                 std::string state = presence_state(m.payload);
                 if (o.json)
-                    std::printf("{\"id\":%s,\"presence\":%s}\n", json_text(from).c_str(), json_text(state).c_str());
+                    std::printf("{\"id\":%s,\"presence\":%s}\n", json_text(from).c_str(),
+                                json_text(state).c_str());
                 else
                     std::printf("%s %s presence %s\n", clock_text().c_str(), from.c_str(),
                                 state.empty() ? m.payload.c_str() : state.c_str());
             } else if (auto r = parse_report(m.payload)) {
                 if (o.json)
-                    std::printf("{\"id\":%s,\"report\":%s}\n", json_text(from).c_str(), report_json(*r).c_str());
+                    std::printf("{\"id\":%s,\"report\":%s}\n", json_text(from).c_str(),
+                                report_json(*r).c_str());
                 else
                     std::printf("%s %s report V %s I %s T %s ip %s version %s\n", clock_text().c_str(),
                                 from.c_str(), r->voltage.c_str(), r->current.c_str(),
                                 r->temperature.empty() ? "-" : r->temperature.c_str(),
-                                r->ip.empty() ? "-" : r->ip.c_str(), r->version.empty() ? "-" : r->version.c_str());
+                                r->ip.empty() ? "-" : r->ip.c_str(),
+                                r->version.empty() ? "-" : r->version.c_str());
             } else {
                 continue;
             }
@@ -247,12 +250,12 @@ int run_list(const Options& o) {
         const char* state = Devices::online(d, now) ? "online" : "offline";
         double age = Devices::age_s(d, now);
         if (o.json) {
-            std::printf("%s{\"id\":%s,\"model\":%s,\"state\":\"%s\",\"age_s\":%.1f,\"report\":%s}", first ? "" : ",",
-                        json_text(id).c_str(), json_text(model_of(id).name).c_str(), state, age,
-                        d.report_ns ? report_json(d.report).c_str() : "null");
+            std::printf("%s{\"id\":%s,\"model\":%s,\"state\":\"%s\",\"age_s\":%.1f,\"report\":%s}",
+                        first ? "" : ",", json_text(id).c_str(), json_text(model_of(id).name).c_str(), state,
+                        age, d.report_ns ? report_json(d.report).c_str() : "null");
         } else {
-            std::printf("%-14s  %-13s  %-7s  V %-6s  I %-6s  T %-9s  age %s\n", id.c_str(), model_of(id).name, state,
-                        d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
+            std::printf("%-14s  %-13s  %-7s  V %-6s  I %-6s  T %-9s  age %s\n", id.c_str(), model_of(id).name,
+                        state, d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
                         d.report.current.empty() ? "-" : d.report.current.c_str(),
                         d.report.temperature.empty() ? "-" : d.report.temperature.c_str(),
                         age < 0 ? "-" : (std::to_string(static_cast<int>(age + 0.5)) + " s").c_str());
@@ -260,8 +263,7 @@ int run_list(const Options& o) {
         first = false;
     }
     if (o.json) std::printf("]\n");
-    if (!o.json && devices.all().empty())
-        std::printf("no device heard from within %.0f s\n", o.within_s);
+    if (!o.json && devices.all().empty()) std::printf("no device heard from within %.0f s\n", o.within_s);
     return 0;
 }
 

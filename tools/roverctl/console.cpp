@@ -42,7 +42,11 @@ struct Glyphs {
     const char* center;
 };
 const Glyphs utf8_glyphs = {{"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"},
-                            "\u2588", "\u00b7", "\u25cf", "\u25cb", "\u2502"};
+                            "\u2588",
+                            "\u00b7",
+                            "\u25cf",
+                            "\u25cb",
+                            "\u2502"};
 const Glyphs ascii_glyphs = {{"_", ".", ",", "-", "~", "=", "*", "#"}, "#", ".", "*", "o", "|"};
 
 enum class Prompt { none, reboot, new_id, change_id };
@@ -52,14 +56,14 @@ struct Console {
     Link link;
     Devices devices;
     std::map<std::string, std::unique_ptr<TraceFollower>> traces;  // by device ID
-    std::string unbound_trace;  // for the first device selected
-    TraceFollower* trace = nullptr;  // the selected device's, if it has one
+    std::string unbound_trace;                                     // for the first device selected
+    TraceFollower* trace = nullptr;                                // the selected device's, if it has one
     Hold hold;
     std::string selected;
     const Glyphs* g = &ascii_glyphs;
     Prompt prompt = Prompt::none;
-    std::string typed;       // the new ID being typed
-    std::string note;        // the last action, shown above the keys
+    std::string typed;  // the new ID being typed
+    std::string note;   // the last action, shown above the keys
     int64_t note_ns = 0;
     int64_t last_command_ns = 0;  // the last motion or pin command sent
     std::string held_label;
@@ -119,8 +123,9 @@ struct Console {
         }
         if (key >= pin_key && static_cast<size_t>(key - pin_key) >= m.outputs.size()) return;
         if (hold.key(key, now)) send_held(key);
-        held_label = key < pin_key ? m.arrow_labels[key]
-                                   : "pin " + std::to_string(m.outputs[static_cast<size_t>(key - pin_key)]) + " on";
+        held_label = key < pin_key
+                         ? m.arrow_labels[key]
+                         : "pin " + std::to_string(m.outputs[static_cast<size_t>(key - pin_key)]) + " on";
     }
 
     void select_next() {
@@ -193,12 +198,24 @@ bool Console::handle(int ch, int64_t now) {
         return true;
     }
     switch (ch) {
-        case KEY_UP: press(arrow_up, now); break;
-        case KEY_DOWN: press(arrow_down, now); break;
-        case KEY_LEFT: press(arrow_left, now); break;
-        case KEY_RIGHT: press(arrow_right, now); break;
-        case ' ': hold.release(now); break;
-        case '\t': select_next(); break;
+        case KEY_UP:
+            press(arrow_up, now);
+            break;
+        case KEY_DOWN:
+            press(arrow_down, now);
+            break;
+        case KEY_LEFT:
+            press(arrow_left, now);
+            break;
+        case KEY_RIGHT:
+            press(arrow_right, now);
+            break;
+        case ' ':
+            hold.release(now);
+            break;
+        case '\t':
+            select_next();
+            break;
         case 'r': {
             hold.release(now);
             Command c;
@@ -220,7 +237,8 @@ bool Console::handle(int ch, int64_t now) {
             }
             break;
         case 'q':
-        case 'Q': return false;
+        case 'Q':
+            return false;
         default:
             if (int i = output_index(ch); i >= 0) press(pin_key + i, now);
     }
@@ -317,8 +335,8 @@ std::string bar(long duty, const Channel& ch, int range, int width, const Glyphs
 void Console::draw_board(int& row, int cols, int64_t now) {
     const BoardView& v = trace->view();
     const Model& m = model();
-    put(row++, 0, "Board  (pin trace " + trace->path() + (trace->readable() ? "" : ": not there yet") + ")", cols,
-        A_BOLD);
+    put(row++, 0, "Board  (pin trace " + trace->path() + (trace->readable() ? "" : ": not there yet") + ")",
+        cols, A_BOLD);
     for (const Channel& ch : m.channels) {
         auto it = v.pwm.find(ch.pin);
         long duty = it == v.pwm.end() ? -1 : it->second;
@@ -326,7 +344,8 @@ void Console::draw_board(int& row, int cols, int64_t now) {
         std::snprintf(head, sizeof head, "  pin %2d %-11s duty %4s/%d  ", ch.pin, ch.name,
                       duty < 0 ? "-" : std::to_string(duty).c_str(), m.pwm_range);
         put(row, 0, head, cols);
-        if (duty >= 0) put(row, static_cast<int>(std::strlen(head)), bar(duty, ch, m.pwm_range, 41, *g), cols);
+        if (duty >= 0)
+            put(row, static_cast<int>(std::strlen(head)), bar(duty, ch, m.pwm_range, 41, *g), cols);
         ++row;
     }
     if (m.soft_pwm_pin >= 0) {
@@ -353,7 +372,9 @@ void Console::draw_board(int& row, int cols, int64_t now) {
     std::string alarm;
     for (auto [pin, t] : v.alarm_ns) {
         if (now - t > 5000000000LL) continue;
-        alarm += pin == 16 ? " warning (pin 16)" : pin == 20 ? " change the battery (pin 20)" : " buzzer (pin 22)";
+        alarm += pin == 16   ? " warning (pin 16)"
+                 : pin == 20 ? " change the battery (pin 20)"
+                             : " buzzer (pin 22)";
     }
     put(row++, 0, "  battery alarm:" + (alarm.empty() ? std::string(" none") : alarm), cols,
         alarm.empty() ? A_NORMAL : A_BOLD);
@@ -365,18 +386,22 @@ void Console::draw(int64_t now) {
     getmaxyx(stdscr, rows, cols);
     (void)rows;
     int row = 0;
-    std::string head = "roverctl console   broker " + opts.broker.host + ":" + std::to_string(opts.broker.port) +
+    std::string head = "roverctl console   broker " + opts.broker.host + ":" +
+                       std::to_string(opts.broker.port) +
                        (link.connected() ? "   connected" : "   NOT CONNECTED (retrying)");
-    put(row++, 0, head + std::string(static_cast<size_t>(std::max(0, cols - static_cast<int>(head.size()))), ' '),
-        cols, A_REVERSE);
+    put(row++, 0,
+        head + std::string(static_cast<size_t>(std::max(0, cols - static_cast<int>(head.size()))), ' '), cols,
+        A_REVERSE);
     row++;
-    put(row++, 0, "  ID              model           state     V        I       temp        age", cols, A_BOLD);
+    put(row++, 0, "  ID              model           state     V        I       temp        age", cols,
+        A_BOLD);
     if (devices.all().empty()) put(row++, 2, "waiting for a device's first report on dev2app/+ ...", cols);
     for (const auto& [id, d] : devices.all()) {
         double age = Devices::age_s(d, now);
         char line[160];
-        std::snprintf(line, sizeof line, "%s %-14s  %-14s  %-8s  %-7s  %-6s  %s  %s", id == selected ? ">" : " ",
-                      id.c_str(), model_of(id).name, Devices::online(d, now) ? "online" : "offline",
+        std::snprintf(line, sizeof line, "%s %-14s  %-14s  %-8s  %-7s  %-6s  %s  %s",
+                      id == selected ? ">" : " ", id.c_str(), model_of(id).name,
+                      Devices::online(d, now) ? "online" : "offline",
                       d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
                       d.report.current.empty() ? "-" : d.report.current.c_str(),
                       pad(d.report.temperature.empty() ? "-" : d.report.temperature, 10).c_str(),
@@ -385,7 +410,8 @@ void Console::draw(int64_t now) {
     }
     row++;
     if (const Device* d = devices.find(selected)) {
-        put(row++, 0, selected + "  " + model().name + "  (commands on " + command_topic(selected) + ")", cols, A_BOLD);
+        put(row++, 0, selected + "  " + model().name + "  (commands on " + command_topic(selected) + ")",
+            cols, A_BOLD);
         int width = std::clamp(cols - 22, 10, 60);
         put(row++, 2, "V " + (d->report.voltage.empty() ? std::string("-") : d->report.voltage), cols);
         put(row - 1, 12, sparkline(d->history, true, width, *g, now) + "  5 min", cols);
@@ -399,7 +425,8 @@ void Console::draw(int64_t now) {
             motion = "at rest (hold an arrow key to drive)";
         } else if (trace && trace->view().stop_ns > last_command_ns) {
             const BoardView& v = trace->view();
-            motion = "stopped by the device's watchdog " + fixed(static_cast<double>(v.stop_ns - v.command_ns) / 1e9, 2) +
+            motion = "stopped by the device's watchdog " +
+                     fixed(static_cast<double>(v.stop_ns - v.command_ns) / 1e9, 2) +
                      " s after the last command";
         } else if (trace) {
             motion = "released: waiting for the device's watchdog stop";
@@ -412,10 +439,12 @@ void Console::draw(int64_t now) {
     }
     row++;
     switch (prompt) {
-        case Prompt::reboot: put(row++, 0, "Reboot " + selected + "? y / n", cols, A_REVERSE); break;
+        case Prompt::reboot:
+            put(row++, 0, "Reboot " + selected + "? y / n", cols, A_REVERSE);
+            break;
         case Prompt::new_id:
-            put(row++, 0, "New ID for " + selected + " (14 letters or digits, Enter, Esc cancels): " + typed, cols,
-                A_REVERSE);
+            put(row++, 0, "New ID for " + selected + " (14 letters or digits, Enter, Esc cancels): " + typed,
+                cols, A_REVERSE);
             break;
         case Prompt::change_id:
             put(row++, 0, "Give " + selected + " the ID " + typed + "? It reboots. y / n", cols, A_REVERSE);
@@ -425,7 +454,8 @@ void Console::draw(int64_t now) {
             break;
     }
     put(row++, 0,
-        "Arrows drive (hold)  space stop sending  1-9,0 pin on (hold)  r reload  R reboot  i new ID  Tab next  q quit",
+        "Arrows drive (hold)  space stop sending  1-9,0 pin on (hold)  r reload  R reboot  i new ID  Tab "
+        "next  q quit",
         cols, A_DIM);
     refresh();
 }

@@ -21,8 +21,10 @@ bool Devices::take(const Message& m) {
     Device& d = add(id);
     d.report = *r;
     d.report_ns = m.t_ns;
-    d.history.push_back({m.t_ns, std::strtod(r->voltage.c_str(), nullptr), std::strtod(r->current.c_str(), nullptr)});
-    while (!d.history.empty() && m.t_ns - d.history.front().t_ns > history_s * 1000000000) d.history.pop_front();
+    d.history.push_back(
+        {m.t_ns, std::strtod(r->voltage.c_str(), nullptr), std::strtod(r->current.c_str(), nullptr)});
+    while (!d.history.empty() && m.t_ns - d.history.front().t_ns > history_s * 1000000000)
+        d.history.pop_front();
     return true;
 }
 

@@ -20,8 +20,8 @@ struct Sample {
 struct Device {
     std::string id;
     Report report;
-    int64_t report_ns = 0;    // 0: no report yet
-    std::string presence;     // "online", "offline" or "" (never announced)
+    int64_t report_ns = 0;  // 0: no report yet
+    std::string presence;   // "online", "offline" or "" (never announced)
     int64_t presence_ns = 0;
     std::deque<Sample> history;  // oldest first, the last `history_s` seconds
 };

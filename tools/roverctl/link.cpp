@@ -4,11 +4,11 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <time.h>
+#include <toml++/toml.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <toml++/toml.h>
 
 namespace ctl {
 
@@ -128,7 +128,8 @@ bool Link::subscribe(const std::vector<std::string>& topics, std::chrono::millis
 }
 
 bool Link::publish(const std::string& topic, const std::string& payload) {
-    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                               0, false);
     if (rc != MOSQ_ERR_SUCCESS) return false;
     std::lock_guard g(mu_);
     ++sent_;
@@ -162,8 +163,8 @@ void Link::on_connect(mosquitto* m, void* self, int rc, int, const mosquitto_pro
         std::vector<char*> subs;
         for (auto& t : l->topics_) subs.push_back(t.data());
         int mid = 0;
-        if (mosquitto_subscribe_multiple(m, &mid, static_cast<int>(subs.size()), subs.data(), 0, 0, nullptr) ==
-            MOSQ_ERR_SUCCESS)
+        if (mosquitto_subscribe_multiple(m, &mid, static_cast<int>(subs.size()), subs.data(), 0, 0,
+                                         nullptr) == MOSQ_ERR_SUCCESS)
             l->subscribe_mid_ = mid;
     }
     l->cv_.notify_all();
@@ -195,7 +196,8 @@ void Link::on_publish(mosquitto*, void* self, int, int, const mosquitto_property
 void Link::on_message(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property*) {
     auto* l = static_cast<Link*>(self);
     Message m{msg->topic ? msg->topic : "",
-              std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)), now_ns()};
+              std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)),
+              now_ns()};
     std::lock_guard g(l->mu_);
     l->inbox_.push_back(std::move(m));
 }

@@ -48,13 +48,15 @@ std::string payload(const Command& c) {
                           k.message_type, unsigned{c.type}, unsigned{c.mode}, unsigned{c.val});
             return buf;
         case Kind::pin:
-            std::snprintf(buf, sizeof buf,
-                          R"({"head":{"message_type":%d},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":%u,"val":%u}}})",
-                          k.message_type, unsigned{c.pin}, unsigned{c.val ? 1u : 0u});
+            std::snprintf(
+                buf, sizeof buf,
+                R"({"head":{"message_type":%d},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":%u,"val":%u}}})",
+                k.message_type, unsigned{c.pin}, unsigned{c.val ? 1u : 0u});
             return buf;
         default:
             // The device wants both body members for every message type.
-            std::snprintf(buf, sizeof buf, R"({"head":{"message_type":%d},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+            std::snprintf(buf, sizeof buf,
+                          R"({"head":{"message_type":%d},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
                           k.message_type);
             return buf;
     }
@@ -62,7 +64,8 @@ std::string payload(const Command& c) {
 
 std::string check_change_id(const std::string& id, const std::string& date) {
     if (!alnum_text(id, 14, 14)) return "the new ID must be 14 ASCII letters or digits";
-    if (!alnum_text(date, 1, 19)) return "the date must be 1 to 19 ASCII letters or digits (e.g. 202401011200)";
+    if (!alnum_text(date, 1, 19))
+        return "the date must be 1 to 19 ASCII letters or digits (e.g. 202401011200)";
     return "";
 }
 
@@ -72,41 +75,79 @@ std::string report_topic(const std::string& id) { return "dev2app/" + id; }
 namespace {
 
 ArrowMap one(uint8_t mode, uint8_t val) { return ArrowMap{{Step{mode, val}, Step{0, 0}}, 1}; }
-ArrowMap two(uint8_t m1, uint8_t v1, uint8_t m2, uint8_t v2) { return ArrowMap{{Step{m1, v1}, Step{m2, v2}}, 2}; }
+ArrowMap two(uint8_t m1, uint8_t v1, uint8_t m2, uint8_t v2) {
+    return ArrowMap{{Step{m1, v1}, Step{m2, v2}}, 2};
+}
 // Up, down, left, right.
-std::array<ArrowMap, arrow_count> arrows(ArrowMap u, ArrowMap d, ArrowMap l, ArrowMap r) { return {u, d, l, r}; }
+std::array<ArrowMap, arrow_count> arrows(ArrowMap u, ArrowMap d, ArrowMap l, ArrowMap r) {
+    return {u, d, l, r};
+}
 
 }  // namespace
 
 const std::vector<Model>& models() {
     static const std::vector<int> car_outputs = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
     static const std::vector<Model> table = {
-        {"0101", "car 0101", Controls::throttle_steering,
+        {"0101",
+         "car 0101",
+         Controls::throttle_steering,
          {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}},
          arrows(one(1, 100), one(2, 100), one(3, 60), one(4, 60)),
-         car_outputs, -1, {{21, "throttle", true}, {2, "steering", true}}, 1000,
+         car_outputs,
+         -1,
+         {{21, "throttle", true}, {2, "steering", true}},
+         1000,
          {"forward 100", "reverse 100", "steer left 60", "steer right 60"}},
-        {"0102", "car 0102", Controls::throttle_steering,
+        {"0102",
+         "car 0102",
+         Controls::throttle_steering,
          {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}},
          arrows(one(1, 100), one(2, 100), one(3, 60), one(4, 60)),
-         car_outputs, -1, {{21, "motor", false}, {2, "steering", true}}, 1000,
+         car_outputs,
+         -1,
+         {{21, "motor", false}, {2, "steering", true}},
+         1000,
          {"forward 100", "reverse 100", "steer left 60", "steer right 60"}},
-        {"0201", "tank 0201", Controls::pins_only, {}, {}, {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27},
-         -1, {}, 1000, {"", "", "", ""}},
+        {"0201",
+         "tank 0201",
+         Controls::pins_only,
+         {},
+         {},
+         {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27},
+         -1,
+         {},
+         1000,
+         {"", "", "", ""}},
         // The left track's strength is val + 25 on the device: 75 there matches 100 on the right.
-        {"0202", "tank 0202", Controls::tracks,
+        {"0202",
+         "tank 0202",
+         Controls::tracks,
          {{"right-forward", 1}, {"right-reverse", 2}, {"left-reverse", 3}, {"left-forward", 4}},
          arrows(two(4, 75, 1, 100), two(3, 75, 2, 100), two(3, 75, 1, 100), two(4, 75, 2, 100)),
-         {5, 6, 7, 16, 20, 22, 23, 24, 26}, 27, {{21, "left track", true}, {2, "right track", true}}, 1000,
+         {5, 6, 7, 16, 20, 22, 23, 24, 26},
+         27,
+         {{21, "left track", true}, {2, "right track", true}},
+         1000,
          {"both tracks forward", "both tracks reverse", "turn left", "turn right"}},
-        {"0301", "ship 0301", Controls::throttle_steering,
+        {"0301",
+         "ship 0301",
+         Controls::throttle_steering,
          {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}},
          arrows(one(1, 150), one(2, 150), one(3, 1), one(4, 1)),
-         car_outputs, -1, {{21, "motor A", false}, {2, "motor B", false}}, 1000,
+         car_outputs,
+         -1,
+         {{21, "motor A", false}, {2, "motor B", false}},
+         1000,
          {"forward 150", "reverse 150", "arm a left turn", "arm a right turn"}},
-        {"0401", "pan-tilt 0401", Controls::pan_tilt, {{"up", 1}, {"down", 2}, {"right", 3}, {"left", 4}},
+        {"0401",
+         "pan-tilt 0401",
+         Controls::pan_tilt,
+         {{"up", 1}, {"down", 2}, {"right", 3}, {"left", 4}},
          arrows(one(1, 1), one(2, 1), one(4, 1), one(3, 1)),
-         {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, 27, {{2, "pan", true}, {21, "tilt", true}}, 1024,
+         {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26},
+         27,
+         {{2, "pan", true}, {21, "tilt", true}},
+         1024,
          {"tilt up 3 deg", "tilt down 3 deg", "pan left 3 deg", "pan right 3 deg"}},
         {"", "no model", Controls::unknown, {}, {}, {}, -1, {}, 1000, {"", "", "", ""}},
     };
@@ -144,7 +185,8 @@ std::optional<Report> parse_report(const std::string& text) {
     Json root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
     if (!root) return std::nullopt;
     const cJSON* body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
-    if (!cJSON_IsObject(body) || !cJSON_IsString(cJSON_GetObjectItemCaseSensitive(body, "V:"))) return std::nullopt;
+    if (!cJSON_IsObject(body) || !cJSON_IsString(cJSON_GetObjectItemCaseSensitive(body, "V:")))
+        return std::nullopt;
     Report r;
     r.ip = text_member(body, "ip");
     r.command_topic = text_member(body, "ID");
@@ -161,7 +203,8 @@ std::string id_of_topic(const std::string& topic, bool* presence) {
     if (topic.compare(0, prefix.size(), prefix) != 0) return "";
     std::string rest = topic.substr(prefix.size());
     bool p = false;
-    if (rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (rest.size() > suffix.size() &&
+        rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
         rest.resize(rest.size() - suffix.size());
         p = true;
     }

@@ -91,8 +91,8 @@ struct Model {
     Controls controls;
     std::vector<Motion> motions;
     std::array<ArrowMap, arrow_count> arrows;
-    std::vector<int> outputs;  // digital outputs a pin command switches
-    int soft_pwm_pin;          // -1 when none
+    std::vector<int> outputs;       // digital outputs a pin command switches
+    int soft_pwm_pin;               // -1 when none
     std::vector<Channel> channels;  // hardware PWM channels the drive writes
     int pwm_range;
     std::array<const char*, arrow_count> arrow_labels;

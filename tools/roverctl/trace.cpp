@@ -28,7 +28,8 @@ std::string member(const std::string& line, const char* name) {
 
 }  // namespace
 
-TraceFollower::TraceFollower(std::string path, long long backlog) : path_(std::move(path)), backlog_(backlog) {
+TraceFollower::TraceFollower(std::string path, long long backlog)
+    : path_(std::move(path)), backlog_(backlog) {
     open_file(true);
 }
 

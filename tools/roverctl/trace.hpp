@@ -11,13 +11,13 @@
 namespace ctl {
 
 struct BoardView {
-    std::map<int, long> pwm;       // hardware PWM duty per pin
-    std::map<int, long> level;     // digital output level per pin
-    std::map<int, long> soft_pwm;  // software PWM duty per pin
-    int64_t watchdog_ns = 0;       // last write by the watchdog thread (a stop)
-    int64_t stop_ns = 0;           // the first watchdog write after the last command's
+    std::map<int, long> pwm;          // hardware PWM duty per pin
+    std::map<int, long> level;        // digital output level per pin
+    std::map<int, long> soft_pwm;     // software PWM duty per pin
+    int64_t watchdog_ns = 0;          // last write by the watchdog thread (a stop)
+    int64_t stop_ns = 0;              // the first watchdog write after the last command's
     std::map<int, int64_t> alarm_ns;  // last time the battery alarm switched a pin on
-    int64_t command_ns = 0;        // last write made for a command (the MQTT thread)
+    int64_t command_ns = 0;           // last write made for a command (the MQTT thread)
     long long lines = 0;
 };
 

@@ -23,7 +23,9 @@ std::vector<int64_t> sends(const std::vector<Event>& events) {
     ctl::Hold h;
     std::vector<int64_t> out;
     for (auto e : events) {
-        bool due = e.key >= 0 ? h.key(e.key, e.t * ms) : e.key == -1 ? h.tick(e.t * ms) : (h.release(e.t * ms), false);
+        bool due = e.key >= 0    ? h.key(e.key, e.t * ms)
+                   : e.key == -1 ? h.tick(e.t * ms)
+                                 : (h.release(e.t * ms), false);
         if (due) out.push_back(e.t);
     }
     return out;
@@ -92,8 +94,8 @@ TEST(CtlTrace, FollowsAppendsAndAFileThatRolledOver) {
     fixture::TempDir dir;
     std::string path = dir / "trace.jsonl";
     auto line = [](int pin, int value) {
-        return R"({"t_ns":1,"thread":"mqtt","op":"pwmWrite","pin":)" + std::to_string(pin) + ",\"value\":" +
-               std::to_string(value) + "}\n";
+        return R"({"t_ns":1,"thread":"mqtt","op":"pwmWrite","pin":)" + std::to_string(pin) +
+               ",\"value\":" + std::to_string(value) + "}\n";
     };
     // A long history: only its tail is read, from the first whole line.
     std::string old;
@@ -142,8 +144,10 @@ TEST(CtlDevices, ReportsPresenceAndTopicsOfOtherKinds) {
     EXPECT_FALSE(ctl::Devices::online(*dev, 20000 * ms)) << "silent for more than three report periods";
 
     // An announced presence has the last word over an older report.
-    for (auto [payload, want] : std::vector<std::pair<std::string, bool>>{
-             {"offline", false}, {"online", true}, {R"({"online":false})", false}, {R"({"state":"online"})", true}}) {
+    for (auto [payload, want] : std::vector<std::pair<std::string, bool>>{{"offline", false},
+                                                                          {"online", true},
+                                                                          {R"({"online":false})", false},
+                                                                          {R"({"state":"online"})", true}}) {
         EXPECT_TRUE(d.take({"dev2app/RC0101DEMO0001/availability", payload, 2 * ms})) << payload;
         EXPECT_EQ(ctl::Devices::online(*d.find("RC0101DEMO0001"), 3 * ms), want) << payload;
     }
@@ -154,7 +158,8 @@ TEST(CtlModels, ModelFromTheIdAndItsMotionWords) {
     EXPECT_STREQ(ctl::model_of("RC0202DEMO0001").name, "tank 0202");
     EXPECT_EQ(ctl::model_of("00000000000000").controls, ctl::Controls::unknown);
     EXPECT_EQ(ctl::model_of("RC0101DEMO00/1").controls, ctl::Controls::unknown);
-    EXPECT_EQ(ctl::motion_mode(ctl::model_of("RC0401DEMO0001"), "left"), 4) << "the head pans left with mode 4";
+    EXPECT_EQ(ctl::motion_mode(ctl::model_of("RC0401DEMO0001"), "left"), 4)
+        << "the head pans left with mode 4";
     EXPECT_EQ(ctl::motion_mode(ctl::model_of("RC0101DEMO0001"), "left"), 3);
     EXPECT_FALSE(ctl::motion_mode(ctl::model_of("RC0201DEMO0001"), "forward"));
     EXPECT_EQ(ctl::check_change_id("RC0301DEMO0002", "202401011200"), "");

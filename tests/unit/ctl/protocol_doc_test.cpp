@@ -95,7 +95,8 @@ TEST(ProtocolDoc, MessageTypesAreTheDescribedOnesBothWays) {
 
     bool id_change_described = false;
     for (const auto& row : table_rows(doc(), "| Member | Meaning |"))
-        if (row.find(std::string("`\"") + ctl::kind_of(ctl::Kind::change_id).member + "\"`") != std::string::npos)
+        if (row.find(std::string("`\"") + ctl::kind_of(ctl::Kind::change_id).member + "\"`") !=
+            std::string::npos)
             id_change_described = true;
     EXPECT_TRUE(id_change_described);
 }

@@ -18,7 +18,8 @@ long long size_of(const std::string& path) {
 // The pwmWrite values of the file's lines; -1 for a line that is not whole.
 std::vector<long> values(const std::string& path) {
     std::vector<long> out;
-    for (const auto& l : fixture::parse_trace(fixture::read_file(path))) out.push_back(l.op == "pwmWrite" ? l.value : -1);
+    for (const auto& l : fixture::parse_trace(fixture::read_file(path)))
+        out.push_back(l.op == "pwmWrite" ? l.value : -1);
     return out;
 }
 
