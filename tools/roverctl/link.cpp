@@ -72,8 +72,10 @@ Link::~Link() {
 
 void Link::disconnect() {
     if (!m_ || !loop_) return;
+    // The loop ends by itself once the disconnect is asked for; cancelling its
+    // thread instead could leave one of the library's locks held.
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);
     loop_ = false;
 }
 
