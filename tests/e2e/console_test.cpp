@@ -80,6 +80,19 @@ TEST(Console, ArrowKeyDrivesWhileHeldAndTheWatchdogsStopShowsOnRelease) {
     EXPECT_EQ(fixture::pin21_writes(rig.daemon.trace(), "mqtt").size(), drives.size())
         << "nothing is sent after the release";
 
+    // A number key holds the model's output of that place on: pin 5 is car 0101's first.
+    std::string pin_screen;
+    for (int i = 0; i < 15; ++i) {
+        term.keys("1");
+        std::this_thread::sleep_for(40ms);
+        if (i == 12) pin_screen = term.screen();
+    }
+    bool pin_on = false;
+    for (const auto& l : rig.daemon.trace())
+        if (l.thread == "mqtt" && l.op == "digitalWrite" && l.pin == 5 && l.value == 1) pin_on = true;
+    EXPECT_TRUE(pin_on);
+    EXPECT_NE(pin_screen.find(" 5\u25cf"), std::string::npos) << pin_screen;
+
     term.keys("q");
     EXPECT_TRUE(fixture::wait_until([&] { return !term.alive(); }, 5s));
 }
