@@ -63,7 +63,7 @@ JSON
 write_device() {
     local name=$1 home=$2 identity=$3 trace=$4 voltage=$5 config=$run/$1.toml
     [ "$name" = car ] && config=$run/roverd.toml
-    mkdir -p "$home/log"
+    mkdir -p "$home/log" "$home/deviceback"  # an empty backup directory: no error line at start
     [ -s "$home/Deviceld.txt" ] || printf '%s' "$identity" > "$home/Deviceld.txt"
     [ -s "$home/version.conf" ] || printf 'demo-1.0\n' > "$home/version.conf"
     printf '45000\n' > "$home/thermal"
