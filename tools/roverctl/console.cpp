@@ -116,6 +116,10 @@ struct Console {
     }
 
     void press(int key, int64_t now) {
+        if (selected.empty()) {
+            say("no device yet: waiting for a report");
+            return;
+        }
         const Model& m = model();
         if (key < pin_key && m.arrows[key].count == 0) {
             say(std::string(m.name) + " has no motion: drive it with pin commands");
@@ -225,7 +229,6 @@ bool Console::handle(int ch, int64_t now) {
             break;
         }
         case 'R':
-        case 'b':
             hold.release(now);
             if (!selected.empty()) prompt = Prompt::reboot;
             break;
