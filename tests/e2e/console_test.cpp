@@ -2,7 +2,6 @@
 // real broker and the daemon on the simulated board: keys in, screen and pin
 // trace checked.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "rig.hpp"
 #include "roverctl_run.hpp"
@@ -14,8 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 class Terminal {
    public:
-    explicit Terminal(const std::string& command)
-        : socket_("roverctl-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
+    explicit Terminal(const std::string& command) : socket_(dir_ / "tmux.sock") {
         started_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "50", command})
                        .status == 0;
     }
@@ -30,10 +28,11 @@ class Terminal {
 
    private:
     fixture::CtlResult tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-u", "-L", socket_});
+        // A server of its own on a socket in a directory of its own, gone with it.
+        args.insert(args.begin(), {"tmux", "-u", "-S", socket_});
         return fixture::run_program(args, {}, 5s);
     }
-    static inline int count_ = 0;
+    fixture::TempDir dir_;
     std::string socket_;
     bool started_ = false;
 };
