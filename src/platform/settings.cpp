@@ -61,6 +61,7 @@ const Field fields[] = {
     FIELD("gpio", backend, Kind::text, s.gpio.backend),
     FIELD("gpio", library, Kind::text, s.gpio.library),
     FIELD("gpio", trace, Kind::text, s.gpio.trace),
+    FIELD("gpio", trace_max_mb, Kind::integer, s.gpio.trace_max_mb),
     FIELD("gpio.linux", sysfs_pwm, Kind::text, s.gpio_linux.sysfs_pwm),
     FIELD("gpio.linux", frame_ns, Kind::integer, s.gpio_linux.frame_ns),
     FIELD("sim", bus_voltage, Kind::real, s.sim.bus_voltage),
@@ -284,6 +285,8 @@ bool check_values(const Settings& s, const std::string& file, std::string& error
         bad = "mqtt.tls needs mqtt.ca_file";
     else if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
         bad = "mqtt.cert_file and mqtt.key_file go together";
+    else if (s.gpio.trace_max_mb < 0)
+        bad = "gpio.trace_max_mb must be 0 or more";
     else if (s.gpio_linux.frame_ns < 1)
         bad = "gpio.linux.frame_ns must be above 0";
     else if (s.home.empty())

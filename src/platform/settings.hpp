@@ -41,6 +41,7 @@ struct Settings {
         std::string backend = "sim";
         std::string library = "libwiringPi.so";
         std::string trace;
+        int trace_max_mb = 0;  // sim: roll the trace file over at this size; 0: unbounded
     } gpio;
 
     // [gpio.linux]: the "linux" backend over the kernel's GPIO and PWM interfaces.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ struct Board {
     std::size_t total = 0;
     std::size_t capacity = std::size_t{1} << 20;
     int trace_fd = -1;
+    std::string trace_path;
+    long long trace_bytes = 0;  // in the current file
+    long long trace_limit = 0;  // roll the file over at this size; 0: never
 };
 
 // Never destroyed: supervisor threads may still write pins while the process exits.
@@ -85,7 +89,7 @@ void json_escape(const char* in, char* out, std::size_t size) {
 
 // One whole line, written with one write(2) so a reader of the file never
 // sees two calls mixed.
-void write_line(int fd, const Record& r) {
+long long write_line(int fd, const Record& r) {
     char name[sizeof r.thread * 6 + 1];
     json_escape(r.thread, name, sizeof name);
     char line[256];
@@ -98,7 +102,7 @@ void write_line(int fd, const Record& r) {
             : std::snprintf(line, sizeof line,
                             "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
                             static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
-    if (len <= 0) return;
+    if (len <= 0) return 0;
     std::size_t left = std::min(static_cast<std::size_t>(len), sizeof line - 1);
     const char* at = line;
     // A cancelled caller (tests cancel the watchdog) must not leave half a line.
@@ -112,6 +116,19 @@ void write_line(int fd, const Record& r) {
         left -= static_cast<std::size_t>(w);
     }
     pthread_setcancelstate(old_state, nullptr);
+    return at - line;
+}
+
+// The full file becomes <path>.1 (an older one goes) and a new one starts, so
+// a long dry run keeps at most twice the limit. Caller holds the lock.
+void roll_trace(Board& b) {
+    std::string old = b.trace_path + ".1";
+    if (std::rename(b.trace_path.c_str(), old.c_str()) != 0) return;  // keep writing where we are
+    int fd = open(b.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    close(b.trace_fd);
+    b.trace_fd = fd;
+    b.trace_bytes = 0;
 }
 
 void push(Board& b, const Record& r) {
@@ -130,7 +147,10 @@ void record(Board& b, Op op, int pin, long value, int range, int64_t t) {
         Record r{t, value, pin, range, op, {}};
         if (pthread_getname_np(pthread_self(), r.thread, sizeof r.thread) != 0) r.thread[0] = '\0';
         if (b.capacity > 0) push(b, r);
-        if (to_file) write_line(b.trace_fd, r);
+        if (to_file) {
+            b.trace_bytes += write_line(b.trace_fd, r);
+            if (b.trace_limit > 0 && b.trace_bytes >= b.trace_limit) roll_trace(b);
+        }
     }
     ++b.total;
 }
@@ -159,6 +179,7 @@ int setup() {
                      std::strerror(err));
         return -1;
     }
+    set_trace_limit(static_cast<std::size_t>(g_settings.gpio.trace_max_mb) << 20);
     attach_default_models();
     return 0;
 }
@@ -278,7 +299,16 @@ bool set_trace_file(const std::string& path) {
     }
     if (b.trace_fd >= 0) close(b.trace_fd);
     b.trace_fd = fd;
+    b.trace_path = path;
+    struct stat st;
+    b.trace_bytes = fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0;
     return true;
+}
+
+void set_trace_limit(std::size_t bytes) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    b.trace_limit = static_cast<long long>(bytes);
 }
 
 void attach(std::shared_ptr<DeviceModel> model) {

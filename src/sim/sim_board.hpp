@@ -54,6 +54,9 @@ const GpioBackend& backend();
 void reset();
 // Opens the JSON-lines trace file (appending); "" closes it. False if it cannot be opened.
 bool set_trace_file(const std::string& path);
+// Once the trace file holds `bytes`, it is renamed to <path>.1 and a new one
+// is started; 0 (the default) lets it grow.
+void set_trace_limit(std::size_t bytes);
 // Attach a device model; the board keeps it until reset(). A null model is ignored.
 void attach(std::shared_ptr<DeviceModel> model);
 // Attaches the models the settings ask for ([sim] section). Called again, it

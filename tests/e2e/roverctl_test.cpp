@@ -1,0 +1,143 @@
+// roverctl's commands for scripts against a real broker and the built daemon
+// on the simulated board.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "rig.hpp"
+#include "roverctl_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::run_roverctl;
+
+class Roverctl : public ::testing::Test {
+   protected:
+    // One device for the whole suite: a start costs more than the tests.
+    static void SetUpTestSuite() {
+        rig_ = new fixture::Rig();
+        std::string why;
+        if (!rig_->start(&why)) FAIL() << why;
+    }
+    static void TearDownTestSuite() {
+        delete rig_;
+        rig_ = nullptr;
+    }
+    void SetUp() override {
+        if (!rig_->daemon.running()) GTEST_SKIP() << "the daemon did not start";
+    }
+    static std::vector<std::string> with_port(std::vector<std::string> args) {
+        args.insert(args.end(), {"-p", std::to_string(rig_->broker.port())});
+        return args;
+    }
+    static bool trace_has(const std::string& thread, const std::string& op, int pin, long value) {
+        return fixture::wait_until(
+            [&] {
+                for (const auto& l : rig_->daemon.trace())
+                    if (l.thread == thread && l.op == op && l.pin == pin && l.value == value) return true;
+                return false;
+            },
+            5s);
+    }
+    static fixture::Rig* rig_;
+};
+fixture::Rig* Roverctl::rig_ = nullptr;
+
+TEST_F(Roverctl, SendDrivesTheDeviceAndAsksBeforeAReboot) {
+    auto r = run_roverctl(with_port({"send", fixture::rig_id, "forward", "100"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sent motion to app2dev/RC0101DEMO0001"), std::string::npos) << r.out;
+    EXPECT_TRUE(trace_has("mqtt", "pwmWrite", 21, 68)) << "car 0101 forward 100 is throttle duty 68";
+
+    r = run_roverctl(with_port({"send", fixture::rig_id, "pin", "5", "on", "--json"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"topic\":\"app2dev/RC0101DEMO0001\",\"payload\":{", 0), 0u) << r.out;
+    EXPECT_TRUE(trace_has("mqtt", "digitalWrite", 5, 1));
+
+    EXPECT_EQ(run_roverctl(with_port({"send", fixture::rig_id, "reload"})).status, 0);
+    EXPECT_TRUE(
+        fixture::wait_until([] { return rig_->daemon.fake_log().find("xdotool") != std::string::npos; }, 5s));
+
+    // Refused without --yes: nothing is sent.
+    for (auto words :
+         std::vector<std::vector<std::string>>{{"reboot"}, {"change-id", "RC0301DEMO0002", "202401011200"}}) {
+        std::vector<std::string> args = {"send", fixture::rig_id};
+        args.insert(args.end(), words.begin(), words.end());
+        r = run_roverctl(with_port(args));
+        EXPECT_EQ(r.status, 2) << words[0];
+        EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+    }
+    // Words the device's model does not have, and a malformed new ID, never reach the broker.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"send", fixture::rig_id, "left-forward", "100"},
+             {"send", fixture::rig_id, "forward", "300"},
+             {"send", fixture::rig_id, "change-id", "RC0301/EMO0002", "--yes"}})
+        EXPECT_EQ(run_roverctl(with_port(args)).status, 2) << args[2];
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig_->daemon.fake_log().find("sudo"), std::string::npos) << rig_->daemon.fake_log();
+
+    EXPECT_EQ(run_roverctl(with_port({"send", fixture::rig_id, "reboot", "--yes"})).status, 0);
+    EXPECT_TRUE(fixture::wait_until(
+        [] { return rig_->daemon.fake_log().find("sudo [reboot]") != std::string::npos; }, 5s));
+}
+
+TEST_F(Roverctl, WatchAndListShowTheReports) {
+    auto r = run_roverctl(with_port({"watch", fixture::rig_id, "--json", "--count", "1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"id\":\"RC0101DEMO0001\",\"report\":{", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"voltage\":\"12.00\""), std::string::npos) << r.out;
+
+    r = run_roverctl(with_port({"list", "--within", "1.5"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RC0101DEMO0001  car 0101       online   V 12.00"), std::string::npos) << r.out;
+}
+
+TEST_F(Roverctl, ChangeIdGivesTheDeviceItsNewId) {
+    auto r = run_roverctl(
+        with_port({"send", fixture::rig_id, "change-id", "RC0301DEMO0002", "202401011200", "--yes"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::wait_until(
+        [] { return fixture::read_file(rig_->daemon.home / "Deviceld.txt") == "RC0301DEMO0002"; }, 5s));
+    EXPECT_EQ(fixture::read_file(rig_->daemon.home / "deviceback/Deviceld.txt.202401011200"),
+              fixture::rig_id);
+}
+
+TEST(RoverctlBroker, SettingsFromTheDaemonsFileFlagsAndEnvironment) {
+    fixture::Broker broker("ctl", "s3cret word");
+    ASSERT_TRUE(broker.start());
+    fixture::TempDir dir;
+    std::string port = std::to_string(broker.port());
+    fixture::write_file(dir / "roverd.toml",
+                        "home = \"/nowhere\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = " + port +
+                            "\nusername = \"ctl\"\npassword = \"s3cret word\"\n[gpio]\nbackend = \"sim\"\n");
+    fixture::write_file(dir / "pw", "s3cret word\n");
+    fixture::write_file(dir / "bad", "wrong\n");
+    // watch --count 0 connects, subscribes and ends.
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char* err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--config", dir / "roverd.toml"}, {}, 0, ""},
+             {{"-p", port, "-u", "ctl", "-P", dir / "pw"}, {}, 0, ""},
+             {{"-p", port, "-u", "ctl"}, {"ROVERCTL_PASSWORD=s3cret word"}, 0, ""},
+             {{"--config", dir / "roverd.toml", "-P", dir / "bad"}, {}, 1, "refused the connection"},
+             {{"-p", port}, {}, 1, "refused the connection"},
+         }) {
+        std::vector<std::string> args = {"watch", "--count", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_roverctl(args, c.env);
+        EXPECT_EQ(r.status, c.status) << args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    broker.stop();
+    auto r = run_roverctl({"send", "RC0101DEMO0001", "reload", "-p", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "roverctl: cannot reach the broker at 127.0.0.1:" + port +
+                         ": Connection refused (set it with -h HOST -p PORT or --config FILE)\n");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// roverctl's command line: options that may stand anywhere, then the command
+// and its words.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "link.hpp"
+
+namespace ctl {
+
+struct Options {
+    BrokerSettings broker;
+    std::vector<std::string> words;  // the command and its arguments
+    bool json = false;
+    bool yes = false;
+    bool help = false, version = false;
+    // console: the sim boards' trace files, "FILE" (the device named on the
+    // command line, else the first one seen) or "ID=FILE"
+    std::vector<std::string> traces;
+    double within_s = 4;  // list: how long to listen (a report comes every 3 s)
+    long count = -1;      // watch: end after this many messages
+};
+
+// Parses argv (without argv[0]). Settings come in this order, each over the
+// one before: the daemon's settings file (--config), the environment
+// (ROVERCTL_PASSWORD), the flags. False with `error` set on a bad line.
+bool parse_options(const std::vector<std::string>& args, Options& o, std::string& error);
+
+extern const char usage_text[];
+
+struct Command;
+// The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
+// set when the words do not make one, or a reboot lacks its --yes.
+bool build_command(const std::vector<std::string>& words, const Options& o, Command& c, std::string& error);
+
+// Each command prints its result and returns the process's exit status:
+// 0 done, 1 the broker could not be reached, 2 refused (usage, confirmation).
+int run_send(const Options& o);
+int run_watch(const Options& o);
+int run_list(const Options& o);
+int run_console(const Options& o);
+
+inline constexpr int exit_broker = 1;
+inline constexpr int exit_usage = 2;
+
+}  // namespace ctl

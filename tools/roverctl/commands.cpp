@@ -1,0 +1,270 @@
+// The commands for scripts: each prints one line (or one JSON text) per result.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "cli.hpp"
+#include "devices.hpp"
+#include "protocol.hpp"
+
+namespace ctl {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "roverctl: %s\n", why.c_str());
+    return exit_usage;
+}
+
+bool connect_or_say(Link& link, const Options& o) {
+    std::string error;
+    if (link.connect(o.broker, error)) return true;
+    std::fprintf(stderr, "roverctl: %s\n", error.c_str());
+    return false;
+}
+
+bool byte_value(const std::string& s, uint8_t& out) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || v < 0 || v > 255) return false;
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+
+std::string now_date() {
+    std::time_t t = std::time(nullptr);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", std::localtime(&t));
+    return buf;
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+// Builds the command of `send ID WORDS...`; an empty `error` when it is good.
+bool build_command(const std::vector<std::string>& w, const Options& o, Command& c, std::string& error) {
+    const std::string& id = w[1];
+    const Model& model = model_of(id);
+    const std::string& what = w[2];
+    auto need = [&](size_t n, const char* form) {
+        if (w.size() == n) return true;
+        error = std::string("usage: roverctl send ID ") + form;
+        return false;
+    };
+    if (what == "reboot" || what == "reload") {
+        if (!need(3, what.c_str())) return false;
+        c.kind = what == "reboot" ? Kind::reboot : Kind::reload;
+    } else if (what == "pin") {
+        if (!need(5, "pin N on|off")) return false;
+        c.kind = Kind::pin;
+        if (!byte_value(w[3], c.pin)) {
+            error = "the pin must be a number 0 to 255, not '" + w[3] + "'";
+            return false;
+        }
+        if (w[4] == "on" || w[4] == "1")
+            c.val = 1;
+        else if (w[4] == "off" || w[4] == "0")
+            c.val = 0;
+        else {
+            error = "a pin is switched on or off, not '" + w[4] + "'";
+            return false;
+        }
+    } else if (what == "change-id") {
+        if (w.size() != 4 && !need(5, "change-id NEWID [DATE] --yes")) return false;
+        c.kind = Kind::change_id;
+        c.new_id = w[3];
+        c.date = w.size() == 5 ? w[4] : now_date();
+        error = check_change_id(c.new_id, c.date);
+        if (!error.empty()) return false;
+    } else if (what == "motion") {
+        if (!need(5, "motion MODE VAL")) return false;
+        c.kind = Kind::motion;
+        if (!byte_value(w[3], c.mode) || !byte_value(w[4], c.val)) {
+            error = "mode and value are numbers 0 to 255";
+            return false;
+        }
+    } else if (auto mode = motion_mode(model, what)) {
+        if (!need(4, (what + " VAL").c_str())) return false;
+        c.kind = Kind::motion;
+        c.mode = *mode;
+        if (!byte_value(w[3], c.val)) {
+            error = "the value is a number 0 to 255, not '" + w[3] + "'";
+            return false;
+        }
+    } else {
+        std::string words;
+        for (const auto& m : model.motions) words += std::string(words.empty() ? "" : ", ") + m.word;
+        error = "'" + what + "' is no command for " + id + " (" + model.name +
+                "; its motions: " + (words.empty() ? "none, use motion MODE VAL" : words) + ")";
+        return false;
+    }
+    if (kind_of(c.kind).needs_confirm && !o.yes) {
+        error = std::string(kind_of(c.kind).summary) + ": add --yes to send it";
+        return false;
+    }
+    return true;
+}
+
+int run_send(const Options& o) {
+    const auto& w = o.words;
+    if (w.size() < 3) return usage("usage: roverctl send ID COMMAND ... (see --help)");
+    Command c;
+    std::string error;
+    if (!build_command(w, o, c, error)) return usage(error);
+    Link link;
+    if (!connect_or_say(link, o)) return exit_broker;
+    std::string topic = command_topic(w[1]), text = payload(c);
+    if (!link.publish(topic, text) || !link.flush(5s)) {
+        std::fprintf(stderr, "roverctl: the command could not be sent to %s:%d\n", o.broker.host.c_str(),
+                     o.broker.port);
+        return exit_broker;
+    }
+    link.disconnect();
+    if (o.json)
+        std::printf("{\"topic\":%s,\"payload\":%s}\n", json_text(topic).c_str(), text.c_str());
+    else
+        std::printf("sent %s to %s: %s\n", kind_of(c.kind).name, topic.c_str(), text.c_str());
+    return 0;
+}
+
+namespace {
+
+std::vector<std::string> device_topics(const std::string& id) {
+    if (id.empty()) return {"dev2app/+", "dev2app/+/availability"};
+    return {report_topic(id), report_topic(id) + "/availability"};
+}
+
+std::string report_json(const Report& r) {
+    return "{\"ip\":" + json_text(r.ip) + ",\"command_topic\":" + json_text(r.command_topic) +
+           ",\"voltage\":" + json_text(r.voltage) + ",\"current\":" + json_text(r.current) +
+           ",\"temperature\":" + json_text(r.temperature) + ",\"version\":" + json_text(r.version) + "}";
+}
+
+std::string clock_text() {
+    std::time_t t = std::time(nullptr);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&t));
+    return buf;
+}
+
+}  // namespace
+
+int run_watch(const Options& o) {
+    if (o.words.size() > 2) return usage("usage: roverctl watch [ID] [--json] [--count N]");
+    std::string id = o.words.size() == 2 ? o.words[1] : "";
+    Link link;
+    if (!connect_or_say(link, o)) return exit_broker;
+    if (!link.subscribe(device_topics(id))) {
+        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
+        return exit_broker;
+    }
+    catch_stop_signals();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    long shown = 0;
+    while (!g_stop && (o.count < 0 || shown < o.count)) {
+        for (const auto& m : link.take()) {
+            bool presence = false;
+            std::string from = id_of_topic(m.topic, &presence);
+            if (from.empty()) continue;
+            if (presence) {
+                std::string state = presence_state(m.payload);
+                if (o.json)
+                    std::printf("{\"id\":%s,\"presence\":%s}\n", json_text(from).c_str(),
+                                json_text(state).c_str());
+                else
+                    std::printf("%s %s presence %s\n", clock_text().c_str(), from.c_str(),
+                                state.empty() ? m.payload.c_str() : state.c_str());
+            } else if (auto r = parse_report(m.payload)) {
+                if (o.json)
+                    std::printf("{\"id\":%s,\"report\":%s}\n", json_text(from).c_str(),
+                                report_json(*r).c_str());
+                else
+                    std::printf("%s %s report V %s I %s T %s ip %s version %s\n", clock_text().c_str(),
+                                from.c_str(), r->voltage.c_str(), r->current.c_str(),
+                                r->temperature.empty() ? "-" : r->temperature.c_str(),
+                                r->ip.empty() ? "-" : r->ip.c_str(),
+                                r->version.empty() ? "-" : r->version.c_str());
+            } else {
+                continue;
+            }
+            if (o.count >= 0 && ++shown >= o.count) break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+}
+
+int run_list(const Options& o) {
+    if (o.words.size() != 1) return usage("usage: roverctl list [--within S] [--json]");
+    Link link;
+    if (!connect_or_say(link, o)) return exit_broker;
+    if (!link.subscribe(device_topics(""))) {
+        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
+        return exit_broker;
+    }
+    catch_stop_signals();
+    Devices devices;
+    int64_t end = now_ns() + static_cast<int64_t>(o.within_s * 1e9);
+    while (!g_stop && now_ns() < end) {
+        for (const auto& m : link.take()) devices.take(m);
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& m : link.take()) devices.take(m);
+    int64_t now = now_ns();
+    if (o.json) std::printf("[");
+    bool first = true;
+    for (const auto& [id, d] : devices.all()) {
+        const char* state = Devices::online(d, now) ? "online" : "offline";
+        double age = Devices::age_s(d, now);
+        if (o.json) {
+            std::printf("%s{\"id\":%s,\"model\":%s,\"state\":\"%s\",\"age_s\":%.1f,\"report\":%s}",
+                        first ? "" : ",", json_text(id).c_str(), json_text(model_of(id).name).c_str(), state,
+                        age, d.report_ns ? report_json(d.report).c_str() : "null");
+        } else {
+            std::printf("%-14s  %-13s  %-7s  V %-6s  I %-6s  T %-9s  age %s\n", id.c_str(), model_of(id).name,
+                        state, d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
+                        d.report.current.empty() ? "-" : d.report.current.c_str(),
+                        d.report.temperature.empty() ? "-" : d.report.temperature.c_str(),
+                        age < 0 ? "-" : (std::to_string(static_cast<int>(age + 0.5)) + " s").c_str());
+        }
+        first = false;
+    }
+    if (o.json) std::printf("]\n");
+    if (!o.json && devices.all().empty()) std::printf("no device heard from within %.0f s\n", o.within_s);
+    return 0;
+}
+
+}  // namespace ctl
