@@ -83,9 +83,11 @@ TEST_F(Roverctl, SendDrivesTheDeviceAndAsksBeforeAReboot) {
 }
 
 TEST_F(Roverctl, WatchAndListShowTheReports) {
-    auto r = run_roverctl(with_port({"watch", fixture::rig_id, "--json", "--count", "1"}));
+    // The retained presence comes first, then a report.
+    auto r = run_roverctl(with_port({"watch", fixture::rig_id, "--json", "--count", "2"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("{\"id\":\"RC0101DEMO0001\",\"report\":{", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"id\":\"RC0101DEMO0001\",\"presence\":\"online\"}\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n{\"id\":\"RC0101DEMO0001\",\"report\":{"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"voltage\":\"12.00\""), std::string::npos) << r.out;
 
     r = run_roverctl(with_port({"list", "--within", "1.5"}));
