@@ -18,6 +18,8 @@
 namespace sim {
 namespace {
 
+constexpr std::size_t default_trace_capacity = std::size_t{1} << 20;
+
 enum Op : uint8_t {
     op_pin_mode,
     op_digital_write,
@@ -57,7 +59,7 @@ struct Board {
     std::vector<Record> ring;
     std::size_t head = 0;
     std::size_t total = 0;
-    std::size_t capacity = std::size_t{1} << 20;
+    std::size_t capacity = default_trace_capacity;
     int trace_fd = -1;
 };
 
@@ -266,6 +268,7 @@ void reset() {
     b.default_models.clear();
     b.ring.clear();
     b.head = b.total = 0;
+    b.capacity = default_trace_capacity;
 }
 
 bool set_trace_file(const std::string& path) {

@@ -1,5 +1,5 @@
 // Pan-tilt head 0401: fixed 3-degree moves within bounds, duty echoed on stdout.
-// The angles live for the process; each test starts from a fresh process.
+// The angles live for the process; the start-up routine sets them to 90 again.
 #include <gtest/gtest.h>
 
 #include "actuation/device_exit.hpp"
@@ -82,6 +82,9 @@ TEST_F(Head, IdleStopsKeepThePosition) {
     for (int i = 0; i < 3; ++i) ptz_exit_0401();
     EXPECT_EQ(command(1, 1, &printed), (Ops{pwm(21, duty_at(96))}));
     EXPECT_EQ(command(3, 1, &printed), (Ops{pwm(2, duty_at(96))}));
+    // Start-up puts the servos at 90 degrees, and the moves go on from there.
+    ptr_Init_0401();
+    EXPECT_EQ(command(1, 1, &printed), (Ops{pwm(21, duty_at(93))}));
 }
 
 }  // namespace
