@@ -54,6 +54,9 @@ TEST_F(Head, PanMovesAndStopsAtItsBounds) {
     for (int angle = 33; angle <= 150; angle += 3)
         EXPECT_EQ(command(3, 1, &printed), (Ops{pwm(2, duty_at(angle))})) << angle;
     EXPECT_EQ(command(3, 1, &printed), (Ops{pwm(2, 82)})) << "held at 150";
+    // Back down from exactly 150: 138 is the first duty a bound of 151 would change.
+    for (int angle = 147; angle >= 138; angle -= 3)
+        EXPECT_EQ(command(4, 1, &printed), (Ops{pwm(2, duty_at(angle))})) << angle;
 }
 
 TEST_F(Head, TiltStepsOnToItsBoundsAndOffThemOnOtherValues) {
@@ -63,7 +66,9 @@ TEST_F(Head, TiltStepsOnToItsBoundsAndOffThemOnOtherValues) {
         all += printed;
     }
     EXPECT_EQ(all.substr(all.size() - 6), "67\n67\n");
-    for (int angle : {107, 104}) EXPECT_EQ(command(2, 1, &printed), (Ops{pwm(21, duty_at(angle))})) << angle;
+    // One degree of angle often gives the same duty: 101 is the first step down
+    // whose duty tells a bound of 110 from one of 111.
+    for (int angle : {107, 104, 101}) EXPECT_EQ(command(2, 1, &printed), (Ops{pwm(21, duty_at(angle))})) << angle;
     for (int i = 0; i < 20; ++i) command(2, 1, &printed);
     EXPECT_EQ(command(2, 1, &printed), (Ops{pwm(21, 52)})) << "held at 70";
 }
