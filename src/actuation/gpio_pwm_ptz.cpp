@@ -44,6 +44,8 @@ void pwm_PTZ_hz(void) {
 
 void PTZ_pwm_init(void) {
     const auto angle = static_cast<int32_t>(Initial_value);
+    // The moves step on from the angle the servos were just given.
+    val_change = val_up_down = angle;
     const int32_t duty = calculate_duty_cycle(calculate_pulse_width(angle));
     pwmWrite(kTiltPin, duty);
     pwmWrite(kPanPin, duty);

@@ -107,7 +107,7 @@ int32_t create_log_dir_if_not_exist(const char* path) {
 }
 
 int32_t logprject_Init(void) {
-    if (!LOG_FILE) set_paths();
+    set_paths();  // from the current home, not one an earlier call saw
     if (create_log_dir_if_not_exist(LOG_FILE) != 0) {
         std::fputs("Failed to create log directory\n", stderr);
         return -1;

@@ -191,11 +191,19 @@ int gpio_check(FILE* out) {
 
 int wiringPiSetup(void) {
     const std::string& name = g_settings.gpio.backend;
-    if (name == "sim") return setup_sim();
-    if (name == "wiringpi") return setup_wiringpi();
-    if (name == "linux") return setup_linux();
-    std::fprintf(stderr, "roverd: unknown GPIO backend \"%s\"\n", name.c_str());
-    return -1;
+    int result = -1;
+    if (name == "sim")
+        result = setup_sim();
+    else if (name == "wiringpi")
+        result = setup_wiringpi();
+    else if (name == "linux")
+        result = setup_linux();
+    else
+        std::fprintf(stderr, "roverd: unknown GPIO backend \"%s\"\n", name.c_str());
+    // A failed setup leaves no earlier backend in charge: the calls go to the
+    // simulated board again, where nothing moves.
+    if (result == -1) active.store(nullptr, std::memory_order_release);
+    return result;
 }
 
 const char* gpio_backend_name(void) { return current().name; }

@@ -19,6 +19,8 @@
 namespace sim {
 namespace {
 
+constexpr std::size_t default_trace_capacity = std::size_t{1} << 20;
+
 enum Op : uint8_t {
     op_pin_mode,
     op_digital_write,
@@ -58,7 +60,7 @@ struct Board {
     std::vector<Record> ring;
     std::size_t head = 0;
     std::size_t total = 0;
-    std::size_t capacity = std::size_t{1} << 20;
+    std::size_t capacity = default_trace_capacity;
     int trace_fd = -1;
     std::string trace_path;
     long long trace_bytes = 0;  // in the current file
@@ -287,6 +289,7 @@ void reset() {
     b.default_models.clear();
     b.ring.clear();
     b.head = b.total = 0;
+    b.capacity = default_trace_capacity;
 }
 
 bool set_trace_file(const std::string& path) {

@@ -49,8 +49,8 @@ class DeviceModel {
 // The backend table entry used by wiringPiSetup for "sim".
 const GpioBackend& backend();
 
-// Clears pin state, the trace and attached models (tests). The trace file and
-// the trace capacity stay as they are.
+// Clears pin state, the trace and attached models, and gives the trace its
+// default capacity again (tests). The trace file stays as it is.
 void reset();
 // Opens the JSON-lines trace file (appending); "" closes it. False if it cannot be opened.
 bool set_trace_file(const std::string& path);

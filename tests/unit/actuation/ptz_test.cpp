@@ -1,5 +1,5 @@
 // Pan-tilt head 0401: fixed 3-degree moves within bounds, duty echoed on stdout.
-// The angles live for the process; each test starts from a fresh process.
+// The angles live for the process; the start-up routine sets them to 90 again.
 #include <gtest/gtest.h>
 
 #include "actuation/device_exit.hpp"
@@ -54,6 +54,9 @@ TEST_F(Head, PanMovesAndStopsAtItsBounds) {
     for (int angle = 33; angle <= 150; angle += 3)
         EXPECT_EQ(command(3, 1, &printed), (Ops{pwm(2, duty_at(angle))})) << angle;
     EXPECT_EQ(command(3, 1, &printed), (Ops{pwm(2, 82)})) << "held at 150";
+    // Back down from exactly 150: 138 is the first duty a bound of 151 would change.
+    for (int angle = 147; angle >= 138; angle -= 3)
+        EXPECT_EQ(command(4, 1, &printed), (Ops{pwm(2, duty_at(angle))})) << angle;
 }
 
 TEST_F(Head, TiltStepsOnToItsBoundsAndOffThemOnOtherValues) {
@@ -63,7 +66,9 @@ TEST_F(Head, TiltStepsOnToItsBoundsAndOffThemOnOtherValues) {
         all += printed;
     }
     EXPECT_EQ(all.substr(all.size() - 6), "67\n67\n");
-    for (int angle : {107, 104}) EXPECT_EQ(command(2, 1, &printed), (Ops{pwm(21, duty_at(angle))})) << angle;
+    // One degree of angle often gives the same duty: 101 is the first step down
+    // whose duty tells a bound of 110 from one of 111.
+    for (int angle : {107, 104, 101}) EXPECT_EQ(command(2, 1, &printed), (Ops{pwm(21, duty_at(angle))})) << angle;
     for (int i = 0; i < 20; ++i) command(2, 1, &printed);
     EXPECT_EQ(command(2, 1, &printed), (Ops{pwm(21, 52)})) << "held at 70";
 }
@@ -82,6 +87,9 @@ TEST_F(Head, IdleStopsKeepThePosition) {
     for (int i = 0; i < 3; ++i) ptz_exit_0401();
     EXPECT_EQ(command(1, 1, &printed), (Ops{pwm(21, duty_at(96))}));
     EXPECT_EQ(command(3, 1, &printed), (Ops{pwm(2, duty_at(96))}));
+    // Start-up puts the servos at 90 degrees, and the moves go on from there.
+    ptr_Init_0401();
+    EXPECT_EQ(command(1, 1, &printed), (Ops{pwm(21, duty_at(93))}));
 }
 
 }  // namespace

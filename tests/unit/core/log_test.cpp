@@ -167,6 +167,15 @@ TEST(LogFacade, InitFailures) {
 
 TEST(LogFacade, LogDirectoryFailureGivesMinusOne) {
     TempDir tmp;
+    // Logging opened and closed in another home first: the set-up must look
+    // at the current home, not at the paths of that earlier run.
+    TempDir earlier;
+    g_settings.home = earlier.path();
+    CaptureStdout();
+    ASSERT_EQ(logconf_create(), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(logprject_Init(), 0);
+    my_log_close();
     write_file(tmp / "plain", "");
     g_settings.home = tmp / "plain/home";
     CaptureStderr();

@@ -1,4 +1,5 @@
-// The command watchdog against the simulated board, with car 0101 started.
+// The command watchdog against the simulated board: stepped tick by tick,
+// and once as the real thread with car 0101 started.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -6,7 +7,16 @@
 #include <atomic>
 #include <thread>
 
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "actuation/car.hpp"
+#include "actuation/device_exit.hpp"
+#include "actuation/pao.hpp"
+#include "actuation/ship.hpp"
+#include "actuation/tank.hpp"
 #include "core/delay.hpp"
 #include "core/thread_main.hpp"
 #include "platform/gpio.hpp"
@@ -15,6 +25,55 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+using Writes = std::vector<std::tuple<std::string, int, long>>;
+
+// The pin calls `fn` makes, in order.
+Writes writes_of(const std::function<void()>& fn) {
+    size_t mark = sim::trace_mark();
+    fn();
+    Writes w;
+    for (const auto& e : sim::trace_since(mark)) w.emplace_back(e.op, e.pin, e.value);
+    return w;
+}
+
+// The watchdog stepped tick by tick, no sleeping. In `steps` each '.' is a
+// tick that must stop nothing, each 'S' a tick that must run the model's stop
+// routine (all of it, nothing else), each 'c' a motion or pin command (the
+// counter back to 0). `counters` holds the counter after each tick.
+struct TickCase {
+    const char* what;
+    const char* steps;
+    const char* counters;
+};
+
+void step_through(const TickCase& c, const Writes& stop) {
+    SCOPED_TRACE(c.what);
+    gPwmCount = 0;
+    std::string counters;
+    for (const char* s = c.steps; *s; ++s) {
+        if (*s == 'c') {
+            gPwmCount = 0;
+            continue;
+        }
+        size_t tick = counters.size() + 1;
+        Writes w = writes_of(watchdog_tick);
+        counters += std::to_string(gPwmCount.load());
+        if (*s == 'S')
+            EXPECT_EQ(w, stop) << "tick " << tick << " must stop";
+        else
+            EXPECT_TRUE(w.empty()) << "tick " << tick << " must not stop";
+    }
+    EXPECT_EQ(counters, c.counters);
+}
+
+const TickCase tick_cases[] = {
+    {"first stop on the fifth tick, then on every tick", "....SSSSSS", "1234666666"},
+    {"a command grants four more ticks", "....SSc....SS", "123466123466"},
+    {"a command just before the fifth tick", "....c....SS", "1234123466"},
+    {"commands every third tick never let a stop happen", "...c...c...c....S", "12312312312346"},
+    {"a long idle spell holds the counter at 6", "....SSSSSSSSSSSSSSSSSSSS", "123466666666666666666666"},
+};
 
 class Watchdog : public ::testing::Test {
 protected:
@@ -51,6 +110,41 @@ protected:
     int64_t started_ns = 0;
 };
 
+// Each model's start-up, and the number the watchdog picks its stop routine by.
+struct Profile {
+    void (*init)(void);
+    void (*stop)(void);
+    uint16_t model;
+};
+const Profile profiles[] = {
+    {car_Init_0101, car_exit_0101, 101},   {car_Init_0102, car_exit_0102, 102},
+    {tank_Init_0201, tank_exit_0201, 201}, {tank_Init_0202, tank_exit_0202, 202},
+    {ship_Init_0301, ship_exit_0301, 301}, {ptr_Init_0401, ptz_exit_0401, 401},
+};
+
+TEST(WatchdogTicks, EachModelIsStoppedByItsOwnRoutineOnTheFifthTick) {
+    for (const Profile& p : profiles) {
+        SCOPED_TRACE(p.model);
+        sim::reset();
+        p.init();
+        ASSERT_EQ(AppExit_pin_pwm.load(), p.model);
+        const Writes stop = writes_of(p.stop);
+        ASSERT_FALSE(stop.empty());
+        for (const TickCase& c : tick_cases) step_through(c, stop);
+    }
+}
+
+TEST(WatchdogTicks, NoModelStartedCountsButStopsNothing) {
+    for (uint16_t model : {0, 999}) {
+        SCOPED_TRACE(model);
+        sim::reset();
+        AppExit_pin_pwm = model;
+        // No stop routine writes anything: every 'S' tick must leave the board alone too.
+        for (const TickCase& c : tick_cases) step_through(c, {});
+    }
+}
+
+// The real thread's timing, once: the sleep and the tick together.
 TEST_F(Watchdog, FirstStopAfterHalfASecondThenEveryTick) {
     start();
     std::this_thread::sleep_for(1600ms);
@@ -67,17 +161,6 @@ TEST_F(Watchdog, FirstStopAfterHalfASecondThenEveryTick) {
     EXPECT_LT(median, 130);
     EXPECT_GE(gPwmCount.load(), 6);
     EXPECT_LE(gPwmCount.load(), 7);
-}
-
-TEST_F(Watchdog, CommandsEvery300msPreventAnyStop) {
-    start();
-    for (int i = 0; i < 7; ++i) {
-        gPwmCount = 0;  // what each motion command does
-        std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_TRUE(stops().empty());
-    std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(stops().empty()) << "a gap of more than 500 ms brings a stop";
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
+#include "actuation/pao.hpp"
+#include "actuation/ship.hpp"
+#include "actuation/tank.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
 #include "core/main.hpp"
@@ -360,8 +363,79 @@ TEST_F(Messages, RebootRunsTheSettingAndWaitsForIt) {
 }
 
 TEST_F(Messages, PageReloadCommand) {
+    // The window search is waited for; with no window found no reload starts.
+    g_settings.commands.window_search = fixture::fake_bin_dir() + "/xdotool search --class \"chromium-browser\"";
     deliver(R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
+    EXPECT_EQ(fixture::read_file(fake_log()).find("xdotool [search] [--class] [chromium-browser]\n"), 0u);
     EXPECT_TRUE(in_order(log_messages(), {"message_type: 2", "刷新成功"}));
+}
+
+TEST_F(Messages, IdChangeKeepsTheOldIdentityAndWritesTheNewOne) {
+    fixture::write_file(home / "Deviceld.txt", "RC0101DEMO0001");
+    deliver(R"({"device_id":{"id":"RC0202DEMO0002","date":"202401021530"}})");
+    EXPECT_EQ(fixture::read_file(home / "Deviceld.txt"), "RC0202DEMO0002");
+    EXPECT_EQ(fixture::read_file(home / "deviceback/Deviceld.txt.202401021530"), "RC0101DEMO0001");
+    EXPECT_EQ(fixture::read_file(fake_log()), "sudo [reboot]\n");
+}
+
+// Writes of a run as "op pin value" lines.
+std::string writes_since(size_t mark) {
+    std::string out;
+    for (const auto& e : sim::trace_since(mark))
+        out += e.op + " " + std::to_string(e.pin) + " " + std::to_string(e.value) + "\n";
+    return out;
+}
+
+TEST_F(Messages, MotionReachesTheActiveModelsOwnDrive) {
+    // Mode 1 at val 200: each model's drive answers with writes of its own.
+    const char* forward =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
+    struct Case {
+        void (*init)(void);
+        const char* writes;
+    };
+    const Case cases[] = {
+        {car_Init_0101, "pwmWrite 21 55\n"},
+        {car_Init_0102, "digitalWrite 26 1\npwmWrite 21 0\n"},
+        {tank_Init_0202, "pwmWrite 2 94\n"},
+        {ship_Init_0301,
+         "digitalWrite 5 1\ndigitalWrite 7 0\ndigitalWrite 24 1\ndigitalWrite 26 0\npwmWrite 21 1000\n"
+         "pwmWrite 2 1000\n"},
+        {ptr_Init_0401, "pwmWrite 21 60\n"},  // tilt up to 93 degrees
+    };
+    for (const Case& c : cases) {
+        sim::reset();
+        c.init();
+        SCOPED_TRACE(AppExit_pin_pwm.load());
+        size_t mark = sim::trace_mark();
+        testing::internal::CaptureStdout();  // the head echoes its duty
+        deliver(forward);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(writes_since(mark), c.writes);
+    }
+}
+
+TEST_F(Messages, PinCommandsDriveOutputsAndTheSoftPwmPin) {
+    tank_Init_0202();  // outputs 5, 6, 7, 16, 20, 22, 23, 24, 26; software PWM on 27
+    struct Case {
+        int pin, val;
+        const char* writes;
+    };
+    const Case cases[] = {
+        {16, 1, "digitalWrite 16 1\n"},
+        {16, 0, "digitalWrite 16 0\n"},
+        {27, 1, "softPwmWrite 27 70\n"},  // the configured duty, 0.7 of 100
+        {27, 0, "softPwmWrite 27 0\n"},
+        {21, 1, ""},  // a PWM channel of the drive, not a pin the commands own
+        {10, 1, ""},  // not an output of this model
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pin " << c.pin << " val " << c.val);
+        size_t mark = sim::trace_mark();
+        deliver(R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" +
+                std::to_string(c.pin) + R"(,"val":)" + std::to_string(c.val) + "}}}");
+        EXPECT_EQ(writes_since(mark), c.writes);
+    }
 }
 
 TEST_F(Messages, MotionDrivesOnlyModelsWithADrive) {

@@ -7,13 +7,20 @@
 #include <regex>
 #include <string>
 
+#include "actuation/gpio_common.hpp"
+#include "cloud/request.hpp"
 #include "core/log.hpp"
+#include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
 #include "link/mqtt.hpp"
+#include "monitor/INA226.hpp"
+#include "monitor/ip.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
+#include "sim/ina226_model.hpp"
+#include "sim/sim_board.hpp"
 
 namespace {
 
@@ -34,8 +41,83 @@ class Report : public ::testing::Test {
         my_log_close();
     }
     std::string log() { return fixture::read_file(home / "log/log.log"); }
+    // A power monitor measuring `volts` and `amps` on the bus, set up as start-up does.
+    static void attach_monitor(double volts, double amps) {
+        sim::reset();
+        sim::attach(sim::make_ina226_model(sda_pin, scl_pin, volts, amps));
+        INA226_begin(sda_pin, scl_pin);
+        INA226_configure(sda_pin, scl_pin);
+        INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f);
+    }
+    // The text of the last report logged.
+    std::string last_report() {
+        std::string all = log();
+        size_t at = all.rfind("[DEBUG] {\"body\"");
+        if (at == std::string::npos) return "no report in: " + all;
+        at += 8;
+        return all.substr(at, all.find('\n', at) - at);
+    }
     fixture::TempDir home;
 };
+
+TEST_F(Report, ReadingsComeFromThePowerMonitor) {
+    struct Case {
+        double volts, amps;  // what the monitor measures
+        const char* v;       // "V:"
+        const char* i;       // "I:"
+    };
+    const Case cases[] = {
+        {12.0, 0.153, "12.00", "0.15"},
+        {11.99625, 2.0, "12.00", "2.00"},  // rounded, not cut
+        {7.4, -1.5, "7.40", "-1.50"},      // current flowing the other way
+    };
+    std::snprintf(ip_address, sizeof ip_address, "10.0.0.7");
+    g_settings.paths.thermal = home / "temp";
+    fixture::write_file(home / "temp", "45230\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.volts << " V, " << c.amps << " A");
+        attach_monitor(c.volts, c.amps);
+        mqtt_wirte();
+        EXPECT_EQ(last_report(), std::string(R"({"body":{"ip":"10.0.0.7","ID":"app2dev/RC0101DEMO0001","V:":")") +
+                                     c.v + R"(","I:":")" + c.i +
+                                     R"(","Tem:":"45.23°C","version":"2.1.0\n"},"head":{"message_type":1}})");
+    }
+    // No device on the bus: the data line reads 1 throughout, raw -1 for both.
+    sim::reset();
+    mqtt_wirte();
+    EXPECT_NE(last_report().find(R"("V:":"-0.00","I:":"-0.00")"), std::string::npos) << last_report();
+}
+
+TEST_F(Report, DrivesTheAlarmWithItsBusVoltage) {
+    struct Case {
+        double volts;
+        int32_t ticks;
+        const char* writes;  // alarm pins written by the report, "pin:level" in order
+    };
+    const Case cases[] = {
+        {12.0, 6, "20:0 22:0 16:0"},
+        {10.9, 6, "16:1 20:0 22:0"},
+        {10.4, 6, "20:1 22:1 16:1"},
+        {10.4, 4, ""},  // a command within half a second: the alarm keeps still
+    };
+    static const int32_t outputs[] = {16, 20, 22, -1};
+    warn_voltage_value = 11.0;
+    err_voltage_value = 10.5;
+    enable_buzzer_value = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.volts << " V, " << c.ticks << " ticks");
+        attach_monitor(c.volts, 0.5);  // a current below both levels: the voltage alone decides
+        init_gpioWPi(outputs);
+        gPwmCount = c.ticks;
+        size_t mark = sim::trace_mark();
+        mqtt_wirte();
+        std::string writes;
+        for (const auto& e : sim::trace_since(mark))
+            if (e.op == "digitalWrite" && e.pin >= 16)
+                writes += (writes.empty() ? "" : " ") + std::to_string(e.pin) + ':' + std::to_string(e.value);
+        EXPECT_EQ(writes, c.writes);
+    }
+}
 
 TEST_F(Report, MembersInOrderWithPositionWhenSet) {
     char lat[] = "31.2", lon[] = "121.5";

@@ -142,6 +142,34 @@ TEST_F(PowerMonitor, EveryTransactionLeavesBothLinesHighAndDriven) {
     }
 }
 
+// The bus speed is set by its 5 us half-period: every wait is one such delay,
+// and a transaction spends a fixed number of them.
+TEST_F(PowerMonitor, TransactionsSpendTheirWaitsOfFiveMicroseconds) {
+    struct Op {
+        const char* name;
+        void (*run)();
+        size_t waits;
+    };
+    const Op ops[] = {
+        {"configure", [] { INA226_configure(sda_pin, scl_pin); }, 106},
+        {"calibrate", [] { INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f); }, 106},
+        {"bus voltage", [] { INA226_readBusVoltage(sda_pin, scl_pin); }, 118},
+        {"current", [] { INA226_readCurrent(sda_pin, scl_pin); }, 118},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.name);
+        size_t mark = sim::trace_mark();
+        op.run();
+        size_t waits = 0;
+        for (const auto& e : sim::trace_since(mark)) {
+            if (e.op != "delayMicroseconds") continue;
+            ++waits;
+            EXPECT_EQ(e.value, 5);
+        }
+        EXPECT_EQ(waits, op.waits);
+    }
+}
+
 TEST(PowerMonitorFigures, RawRegisterValuesToVoltsAndAmps) {
     currentLSB = 5.0f / 32767.0f;
     EXPECT_FLOAT_EQ(ina226_bus_volts(800), 1.0f);

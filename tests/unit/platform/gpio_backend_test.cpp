@@ -84,14 +84,21 @@ TEST_F(WiringPi, LoadFailuresFailSetupAndLeaveTheSimulatedBoard) {
         std::string library;
         const char* setup_result;  // FAKE_WIRINGPI_SETUP, or null
         const char* on_stderr;
+        const char* backend = "wiringpi";
     };
     const Case cases[] = {
         {"missing library", dir / "libnone.so", nullptr, "libnone.so"},
         {"missing symbol", FAKE_WIRINGPI_PARTIAL_LIB, nullptr, "softPwmWrite"},
         {"library's own setup fails", FAKE_WIRINGPI_LIB, "-1", ""},
+        {"unknown backend", FAKE_WIRINGPI_LIB, nullptr, "gpiod", "gpiod"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The board library in charge before: a failed setup must not leave it so.
+        g_settings.gpio.backend = "wiringpi";
+        g_settings.gpio.library = FAKE_WIRINGPI_LIB;
+        ASSERT_EQ(wiringPiSetup(), 0);
+        g_settings.gpio.backend = c.backend;
         g_settings.gpio.library = c.library;
         if (c.setup_result) setenv("FAKE_WIRINGPI_SETUP", c.setup_result, 1);
         testing::internal::CaptureStderr();

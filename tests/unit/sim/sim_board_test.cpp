@@ -161,6 +161,10 @@ TEST_F(SimBoard, TraceKeepsTheNewestEntriesWithinItsCapacity) {
     EXPECT_EQ(sim::trace_mark(), mark + 1);
     EXPECT_TRUE(values(0).empty());
     EXPECT_EQ(sim::pin(21).pwm_value, 8);
+    // reset gives the trace its room back: a test after the daemon's setting sees its calls.
+    sim::reset();
+    for (int i = 0; i < 5; ++i) pwmWrite(21, i);
+    EXPECT_EQ(values(0), (std::vector<long>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(SimBoard, TraceFileHoldsOneExactLinePerCall) {
