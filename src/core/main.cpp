@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "actuation/actuation_gate.hpp"
 #include "cloud/request.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -36,7 +37,7 @@ void* stop_signals(void* arg) {
     while (sigwait(set, &sig) != 0) {
     }
     service_stopping();
-    stop_active_model();
+    actuation_final_stop(stop_active_model);
     my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
     my_log_close();
     std::fflush(stdout);

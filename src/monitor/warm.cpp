@@ -1,5 +1,6 @@
 #include "monitor/warm.hpp"
 
+#include "actuation/actuation_gate.hpp"
 #include "actuation/gpio_common.hpp"
 #include "cloud/request.hpp"
 #include "core/log.hpp"
@@ -17,6 +18,8 @@ constexpr int32_t idle_after_ticks = 4;
 
 int32_t alarm_control(float bus_voltage) {
     if (gPwmCount.load() <= idle_after_ticks) return 0;  // commands keep their pins
+    ActuationGate gate;
+    if (!gate) return 0;
     double v = bus_voltage;
     if (v >= warn_voltage_value) {
         alarm_highest(0);
