@@ -13,6 +13,7 @@
 #include "cloud/request.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
+#include "core/rest.hpp"
 #include "core/thread_main.hpp"
 #include "identity/judg.hpp"
 #include "monitor/INA226.hpp"
@@ -74,6 +75,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::run: break;
         case SettingsAction::exit_ok: return 0;
         case SettingsAction::exit_error: return settings_exit_status;
+        case SettingsAction::rest: return rest_device();
     }
     // Blocked before any thread exists, so every thread inherits the mask.
     static sigset_t stop_set;

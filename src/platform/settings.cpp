@@ -256,6 +256,8 @@ void print_help(const char* argv0) {
         "      --gpio BACKEND   'sim', 'wiringpi' or 'linux' (overrides [gpio] backend)\n"
         "      --trace FILE     sim backend: JSON-lines trace of every pin call\n"
         "      --check-config   parse the settings, print them (password masked), exit\n"
+        "      --rest           bring the device to rest (the model's stop routine) and exit;\n"
+        "                       no broker, no waits: for the service manager after any end\n"
         "  -h, --help           show this help and exit\n"
         "  -V, --version        show the version and exit\n"
         "\n"
@@ -333,15 +335,16 @@ std::string settings_dump(const Settings& in) {
 }
 
 SettingsAction settings_load(int argc, char** argv, Settings& out) {
-    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check };
+    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check, opt_rest };
     static const option longopts[] = {
         {"config", required_argument, nullptr, 'c'}, {"home", required_argument, nullptr, opt_home},
         {"gpio", required_argument, nullptr, opt_gpio}, {"trace", required_argument, nullptr, opt_trace},
         {"check-config", no_argument, nullptr, opt_check}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'}, {"rest", no_argument, nullptr, opt_rest},
+        {nullptr, 0, nullptr, 0},
     };
     std::string config = default_config_path, home, gpio, trace;
-    bool have_home = false, have_gpio = false, have_trace = false, check = false;
+    bool have_home = false, have_gpio = false, have_trace = false, check = false, rest = false;
     optind = 1;
     opterr = 0;
     int c;
@@ -352,6 +355,7 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
             case opt_gpio: gpio = optarg; have_gpio = true; break;
             case opt_trace: trace = optarg; have_trace = true; break;
             case opt_check: check = true; break;
+            case opt_rest: rest = true; break;
             case 'h': print_help(argv[0]); return SettingsAction::exit_ok;
             case 'V': std::printf("roverd %s\n", ROVERD_VERSION); return SettingsAction::exit_ok;
             case ':':
@@ -396,5 +400,5 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
                     settings_dump(s).c_str());
         return SettingsAction::exit_ok;
     }
-    return SettingsAction::run;
+    return rest ? SettingsAction::rest : SettingsAction::run;
 }

@@ -75,10 +75,11 @@ extern Settings g_settings;
 // A path inside the installation directory: home + "/" + name.
 std::string home_path(const char* name);
 
-enum class SettingsAction { run, exit_ok, exit_error };
+enum class SettingsAction { run, exit_ok, exit_error, rest };
 
 // Reads the command line and the settings file into `out`. Prints --help,
-// --version and --check-config output itself and says what main does next.
+// --version and --check-config output itself and says what main does next
+// (rest: --rest, bring the device to rest and end).
 // A refused file or option prints one line on standard error: exit_error.
 SettingsAction settings_load(int argc, char** argv, Settings& out);
 
