@@ -17,9 +17,10 @@ constexpr int32_t idle_after_ticks = 4;
 }  // namespace
 
 int32_t alarm_control(float bus_voltage) {
-    if (gPwmCount.load() <= idle_after_ticks) return 0;  // commands keep their pins
+    // The count is read inside the gate: a command that has just driven a pin keeps it.
     ActuationGate gate;
     if (!gate) return 0;
+    if (gPwmCount.load() <= idle_after_ticks) return 0;  // commands keep their pins
     double v = bus_voltage;
     if (v >= warn_voltage_value) {
         alarm_highest(0);
