@@ -10,9 +10,11 @@
 #include <ctime>
 
 #include "actuation/device_exit.hpp"
+#include "actuation/actuation_gate.hpp"
 #include "cloud/request.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
+#include "core/rest.hpp"
 #include "core/thread_main.hpp"
 #include "identity/judg.hpp"
 #include "link/mqtt.hpp"
@@ -38,7 +40,7 @@ void* stop_signals(void* arg) {
     while (sigwait(set, &sig) != 0) {
     }
     service_stopping();
-    stop_active_model();
+    actuation_final_stop(stop_active_model);
     // At rest first; then the goodbye, so watchers tell a stop from a lost link.
     mqtt_presence_offline();
     my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
@@ -78,6 +80,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::exit_ok: return 0;
         case SettingsAction::exit_error: return settings_exit_status;
         case SettingsAction::check_gpio: return gpio_check(stdout);
+        case SettingsAction::rest: return rest_device();
     }
     // Blocked before any thread exists, so every thread inherits the mask.
     static sigset_t stop_set;

@@ -1,5 +1,6 @@
 #include "core/thread_main.hpp"
 
+#include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "camera/opensh.hpp"
 #include "core/delay.hpp"
@@ -37,9 +38,17 @@ void stop_active_model(void) {
 }
 
 void watchdog_tick(void) {
-    if (gPwmCount.fetch_add(1) + 1 <= idle_ticks) return;
-    stop_active_model();
-    gPwmCount.store(after_stop);
+    int32_t seen = gPwmCount.fetch_add(1) + 1;
+    if (seen <= idle_ticks) return;
+    {
+        ActuationGate gate;
+        // A command that came in since the count was taken has driven already
+        // or drives next: a stop now would undo it.
+        if (gate && gPwmCount.load() == seen) stop_active_model();
+    }
+    // Only over the count the tick saw: a command's reset during the stop
+    // keeps its four to five ticks of motion instead of a stop on the next tick.
+    gPwmCount.compare_exchange_strong(seen, after_stop);
 }
 
 void* AppExit(void*) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "actuation/actuation_gate.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
 #include "platform/gpio.hpp"
@@ -28,10 +29,17 @@ constexpr int64_t one_space_min_us = (zero_space_us + one_space_us) / 2;
 constexpr int32_t receive_capacity = 4;
 constexpr size_t hex_digits = 16;
 
+// The gate is held per write, never across a wait: a stop must not queue
+// behind a frame.
+void emitter_write(int level) {
+    ActuationGate gate;
+    if (gate) digitalWrite(IR_SEND_PIN, level);
+}
+
 void burst_then_space(int32_t burst_us, int32_t space_us) {
-    digitalWrite(IR_SEND_PIN, 1);
+    emitter_write(1);
     Delay_us(burst_us);
-    digitalWrite(IR_SEND_PIN, 0);
+    emitter_write(0);
     Delay_us(space_us);
 }
 

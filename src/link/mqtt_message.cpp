@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/gpio_common.hpp"
 #include "actuation/gpio_pwm_car0102.hpp"
@@ -89,6 +90,8 @@ void message_3(const cJSON*, const cJSON* pwm_ctrl) {
     my_zlog_debug("typeTemp:%d", gvalt[0]);
     my_zlog_debug("modeTemp:%d", gvalt[1]);
     my_zlog_debug("valTemp:%d", gvalt[2]);
+    ActuationGate gate;
+    if (!gate) return;
     for (const DriveRoutine& r : drive_routines)
         if (r.model == AppExit_pin_pwm) r.drive(gvalt);
 }
@@ -109,6 +112,8 @@ void message_4(const cJSON*, const cJSON* pin_setctrl) {
     gvalt[3] = 0;
     my_zlog_debug("pinTemp:%d", gvalt[1]);
     my_zlog_debug("valTemp:%d", gvalt[2]);
+    ActuationGate gate;
+    if (!gate) return;
     pin_value(gvalt[1], gvalt[2]);
     pwm_value(gvalt[1], gvalt[2]);
 }

@@ -1,5 +1,6 @@
 #include "monitor/warm.hpp"
 
+#include "actuation/actuation_gate.hpp"
 #include "actuation/gpio_common.hpp"
 #include "cloud/request.hpp"
 #include "core/log.hpp"
@@ -16,6 +17,9 @@ constexpr int32_t idle_after_ticks = 4;
 }  // namespace
 
 int32_t alarm_control(float bus_voltage) {
+    // The count is read inside the gate: a command that has just driven a pin keeps it.
+    ActuationGate gate;
+    if (!gate) return 0;
     if (gPwmCount.load() <= idle_after_ticks) return 0;  // commands keep their pins
     double v = bus_voltage;
     if (v >= warn_voltage_value) {

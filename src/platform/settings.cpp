@@ -336,6 +336,8 @@ void print_help(const char* argv0) {
         "      --check-config   parse the settings, print them (password masked), exit\n"
         "      --check-gpio     check the GPIO backend's library or pin map, touch no pin;\n"
         "                       exit 0 when usable, 3 otherwise\n"
+        "      --rest           bring the device to rest (the model's stop routine) and exit;\n"
+        "                       no broker, no waits: for the service manager after any end\n"
         "  -h, --help           show this help and exit\n"
         "  -V, --version        show the version and exit\n"
         "\n"
@@ -420,16 +422,16 @@ std::string settings_dump(const Settings& in) {
 }
 
 SettingsAction settings_load(int argc, char** argv, Settings& out) {
-    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check, opt_check_gpio };
+    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check, opt_check_gpio, opt_rest };
     static const option longopts[] = {
         {"config", required_argument, nullptr, 'c'}, {"home", required_argument, nullptr, opt_home},
         {"gpio", required_argument, nullptr, opt_gpio}, {"trace", required_argument, nullptr, opt_trace},
         {"check-config", no_argument, nullptr, opt_check}, {"check-gpio", no_argument, nullptr, opt_check_gpio},
-        {"help", no_argument, nullptr, 'h'},
+        {"rest", no_argument, nullptr, opt_rest}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
     };
     std::string config = default_config_path, home, gpio, trace;
-    bool have_home = false, have_gpio = false, have_trace = false, check = false, check_gpio = false;
+    bool have_home = false, have_gpio = false, have_trace = false, check = false, check_gpio = false, rest = false;
     optind = 1;
     opterr = 0;
     int c;
@@ -441,6 +443,7 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
             case opt_trace: trace = optarg; have_trace = true; break;
             case opt_check: check = true; break;
             case opt_check_gpio: check_gpio = true; break;
+            case opt_rest: rest = true; break;
             case 'h': print_help(argv[0]); return SettingsAction::exit_ok;
             case 'V': std::printf("roverd %s\n", ROVERD_VERSION); return SettingsAction::exit_ok;
             case ':':
@@ -485,5 +488,6 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
                     settings_dump(s).c_str());
         return SettingsAction::exit_ok;
     }
+    if (rest) return SettingsAction::rest;
     return check_gpio ? SettingsAction::check_gpio : SettingsAction::run;
 }

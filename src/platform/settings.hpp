@@ -88,11 +88,13 @@ extern Settings g_settings;
 // A path inside the installation directory: home + "/" + name.
 std::string home_path(const char* name);
 
-// check_gpio: --check-gpio, main checks the GPIO backend instead of running.
-enum class SettingsAction { run, exit_ok, exit_error, check_gpio };
+// check_gpio: --check-gpio, main checks the GPIO backend instead of running;
+// rest: --rest, main brings the device to rest and exits.
+enum class SettingsAction { run, exit_ok, exit_error, check_gpio, rest };
 
 // Reads the command line and the settings file into `out`. Prints --help,
-// --version and --check-config output itself and says what main does next.
+// --version and --check-config output itself and says what main does next
+// (rest: --rest, bring the device to rest and end).
 // A refused file or option prints one line on standard error: exit_error.
 SettingsAction settings_load(int argc, char** argv, Settings& out);
 

@@ -44,14 +44,29 @@ TEST(Install, AgainKeepsTheBoardsSettingsAndPutsTheExampleBeside) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// After any end of the daemon the device is put at rest, from the same settings.
+TEST(Install, ServiceUnitRestsTheDeviceWithTheDaemonsSettings) {
+    std::string unit = fixture::read_file(ROVERD_BUILD_DIR "/roverd.service");
+    auto args_of = [&](const std::string& key) {
+        auto at = unit.find("\n" + key);
+        if (at == std::string::npos) return std::string("(none)");
+        at = unit.find(' ', at);
+        return unit.substr(at, unit.find('\n', at) - at);
+    };
+    EXPECT_EQ(args_of("ExecStopPost="), " --rest" + args_of("ExecStart=")) << unit;
+}
+
 TEST(Install, ServiceUnitPassesSystemdVerify) {
     if (run("command -v systemd-analyze") != 0) GTEST_SKIP() << "no systemd-analyze on this machine";
     fixture::TempDir dir;
     std::string unit = fixture::read_file(ROVERD_BUILD_DIR "/roverd.service");
-    // Verify checks that the program exists: point it at the built one.
-    auto at = unit.find("ExecStart=");
-    ASSERT_NE(at, std::string::npos);
-    unit.replace(at, unit.find(' ', at) - at, std::string("ExecStart=") + ROVERD_BIN);
+    // Verify checks that the programs exist: point them at the built one.
+    for (std::string key : {"ExecStart=", "ExecStopPost="}) {
+        auto at = unit.find("\n" + key);
+        ASSERT_NE(at, std::string::npos) << key;
+        at += 1;
+        unit.replace(at, unit.find(' ', at) - at, key + ROVERD_BIN);
+    }
     fixture::write_file(dir / "roverd.service", unit);
     // verify only warns about an unknown key or a bad value and still exits 0: any output is a fault.
     EXPECT_EQ(std::system(("systemd-analyze verify " + (dir / "roverd.service") + " >" + (dir / "out") + " 2>&1").c_str()),

@@ -1,0 +1,76 @@
+#include "core/rest.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "actuation/device_rest.hpp"
+#include "core/log.hpp"
+#include "core/thread_main.hpp"
+#include "identity/device_change.hpp"
+#include "platform/gpio.hpp"
+#include "platform/settings.hpp"
+#include "sim/sim_board.hpp"
+
+namespace {
+
+constexpr size_t id_length = 14;
+
+// One line in the log and the same on standard output, for the service journal.
+void rest_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void rest_notice(const char* format, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    my_zlog_notice("%s", line);
+    std::printf("%s\n", line);
+}
+
+// The ID the daemon would run under: the identity file's first line, or the
+// latest backup's when the file is missing or empty. Empty when neither has one.
+void read_id(char (&id)[30]) {
+    id[0] = '\0';
+    if (FILE* f = std::fopen(home_path("Deviceld.txt").c_str(), "r")) {
+        if (!std::fgets(id, sizeof id, f)) id[0] = '\0';
+        std::fclose(f);
+    }
+    if (!id[0])
+        if (const char* backup = read_device_back_fail()) std::snprintf(id, sizeof id, "%s", backup);
+    id[std::strcspn(id, "\r\n")] = '\0';
+    if (std::strlen(id) > id_length) id[id_length] = '\0';
+}
+
+}  // namespace
+
+int rest_device(void) {
+    // A device that cannot log is still brought to rest.
+    if (logconf_create() != 0 || logprject_Init() != 0)
+        std::fprintf(stderr, "roverd: --rest: no log file, going on without it\n");
+    char id[30];
+    read_id(id);
+    char code[5] = {0};
+    // The same test start-up makes: an ID of anything but letters and digits selects no profile.
+    if (alnum_text(id, 1, id_length))
+        for (size_t i = 2; i < 6 && id[i]; ++i) code[i - 2] = id[i];
+    char shown[64];
+    int status = 0;
+    if (!id[0]) {
+        rest_notice("--rest: 没有设备ID，未操作任何引脚");
+    } else if (!model_has_profile(code)) {
+        rest_notice("--rest: 设备ID %s 没有对应的型号，未操作任何引脚", log_safe(shown, sizeof shown, id));
+    } else {
+        sim::set_trace_capacity(0);  // the sim board traces to its file only
+        if (wiringPiSetup() == -1) {
+            my_zlog_fatal("WiringPi setup failed!");
+            status = 3;
+        } else {
+            model_pin_setup(code);
+            stop_active_model();
+            rest_notice("--rest: 设备已静止（型号%s），程序退出", code);
+        }
+    }
+    my_log_close();
+    return status;
+}

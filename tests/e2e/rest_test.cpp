@@ -1,0 +1,230 @@
+// `roverd --rest` after a daemon that was driving died by kill -9: the trace
+// of the simulated board, and the sysfs PWM tree of the linux backend, end at
+// the model's rest values.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "broker.hpp"
+#include "daemon.hpp"
+#include "rig.hpp"
+
+using namespace std::chrono_literals;
+using fixture::Broker;
+using fixture::Daemon;
+using fixture::MqttClient;
+using fixture::TraceLine;
+
+namespace {
+
+// Output pin -> its value after the stop routine (digital level, duty, or
+// software-PWM duty).
+using Rest = std::map<int, long>;
+
+Rest all_low(std::initializer_list<int> pins, Rest with = {}) {
+    for (int p : pins) with.emplace(p, 0);
+    return with;
+}
+
+const std::initializer_list<int> car_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
+
+struct Model {
+    const char* id;
+    Rest rest;              // every pin the model drives, at rest
+    std::set<int> held;     // driven pins its stop leaves alone (the head's servos)
+    // duty_cycle (ns of a 20 ms frame) of pins 21 and 2 while idle: the rest
+    // values, except for the head, whose servos hold where they were driven.
+    long sysfs_idle[2];
+};
+
+const Model models[] = {
+    {"RC0101TEST0001", all_low(car_pins, {{21, 75}, {2, 75}}), {}, {1500000, 1500000}},
+    {"RC0102TEST0001", all_low(car_pins, {{21, 0}, {2, 75}}), {}, {0, 1500000}},
+    {"RC0201TEST0001", all_low({2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}), {}, {0, 0}},
+    {"RC0202TEST0001", all_low({5, 6, 7, 16, 20, 22, 23, 24, 26}, {{21, 75}, {2, 75}, {27, 0}}), {},
+     {1500000, 1500000}},
+    {"RC0301TEST0001", all_low(car_pins, {{21, 0}, {2, 0}}), {}, {0, 0}},
+    {"RC0401TEST0001", all_low({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {{27, 0}}), {21, 2},
+     {1152343, 1152343}},
+};
+
+// Motion (forward, or the head's first move), an output on, and pin 21 on
+// for the tank whose 21 is a plain output.
+const std::string commands[] = {
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})",
+    R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":23,"val":1}}})",
+    R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":21,"val":1}}})",
+};
+
+bool is_write(const TraceLine& t) {
+    return t.op == "digitalWrite" || t.op == "pwmWrite" || t.op == "softPwmWrite" || t.op == "softPwmCreate";
+}
+
+std::map<int, TraceLine> last_writes(const std::vector<TraceLine>& trace) {
+    std::map<int, TraceLine> last;
+    for (const TraceLine& t : trace)
+        if (is_write(t) && t.pin > 1) last[t.pin] = t;  // 0 and 1: the power-monitor bus
+    return last;
+}
+
+// Keeps commanding `d` (its topic from its ID) until `driving`, then kills it
+// with SIGKILL mid-drive, calls `killed`, and runs `roverd --rest` on the same
+// settings.
+void kill_while_driving_then_rest(Daemon& d, MqttClient& client, const std::function<bool()>& driving,
+                                  const std::function<void()>& killed) {
+    d.start();
+    ASSERT_TRUE(d.wait_log("Connected to broker", 15s)) << d.log() << d.err();
+    const std::string topic = "app2dev/" + d.identity;
+    std::this_thread::sleep_for(700ms);  // the watchdog's first stops: the outputs start at rest
+    bool moved = fixture::wait_until(
+        [&] {
+            for (const std::string& c : commands) client.publish(topic, c);
+            std::this_thread::sleep_for(50ms);
+            return driving();
+        },
+        10s);
+    ASSERT_TRUE(moved) << d.log();
+    kill(d.pid(), SIGKILL);
+    ASSERT_NE(d.wait_exit(5s), -1);
+    killed();
+    d.extra_args = {"--rest"};
+    d.start();
+    EXPECT_EQ(d.wait_exit(10s), 0) << d.err();
+}
+
+class Rested : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(client.connect(broker.port()));
+    }
+    Broker broker;
+    MqttClient client;
+};
+
+TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.id);
+        Daemon d;
+        d.identity = m.id;
+        d.settings_override = broker.daemon_settings(d);
+        size_t daemon_lines = 0;
+        kill_while_driving_then_rest(
+            d, client,
+            [&] {
+                auto last = last_writes(d.trace());
+                return last.count(23) && last[23].value == 1 && last[23].thread == "mqtt";
+            },
+            [&] { daemon_lines = d.trace().size(); });
+        if (HasFatalFailure()) return;
+        auto trace = d.trace();
+        ASSERT_GT(trace.size(), daemon_lines);
+        EXPECT_NE(d.out().find("--rest: 设备已静止（型号" + std::string(m.id).substr(2, 4) + "），程序退出"),
+                  std::string::npos)
+            << d.out();
+        std::vector<TraceLine> daemon_part(trace.begin(), trace.begin() + static_cast<long>(daemon_lines));
+        EXPECT_EQ(last_writes(daemon_part)[23].value, 1) << "the daemon died driving";
+
+        for (const auto& [pin, t] : last_writes(trace)) {
+            if (m.held.count(pin)) continue;
+            auto want = m.rest.find(pin);
+            if (want == m.rest.end()) {
+                ADD_FAILURE() << "pin " << pin << " is not one of the model's";
+                continue;
+            }
+            EXPECT_EQ(t.value, want->second) << "pin " << pin << " ends at " << t.op << " " << t.value;
+        }
+        // The rest process makes no motion: nothing but the set-up and the stop routine.
+        for (size_t i = daemon_lines; i < trace.size(); ++i)
+            if (m.held.count(trace[i].pin)) {
+                EXPECT_FALSE(is_write(trace[i])) << "servo " << trace[i].pin;
+            }
+    }
+}
+
+TEST_F(Rested, NoIdentityOrAnUnknownCodeTouchesNoPin) {
+    for (const char* id : {"", "RC0103TEST0001"}) {
+        SCOPED_TRACE(id);
+        Daemon d;
+        d.identity = id;
+        d.settings_override = broker.daemon_settings(d);
+        d.extra_args = {"--rest"};
+        d.start();
+        EXPECT_EQ(d.wait_exit(10s), 0) << d.err();
+        EXPECT_TRUE(d.trace().empty());
+        EXPECT_NE(d.out().find("未操作任何引脚"), std::string::npos) << d.out();
+        EXPECT_NE(d.log().find("[NOTICE] --rest: "), std::string::npos) << d.log();
+    }
+}
+
+// As at start-up, the latest backup stands in for a missing identity file.
+TEST_F(Rested, WithoutIdentityFileTheLatestBackupsModelIsRested) {
+    Daemon d;
+    d.identity = "";
+    d.settings_override = broker.daemon_settings(d);
+    mkdir((d.home / "deviceback").c_str(), 0755);
+    fixture::write_file(d.home / "deviceback/Deviceld.txt.202601011200", "RC0102TEST0001");
+    fixture::write_file(d.home / "deviceback/Deviceld.txt.202612011200", "RC0301TEST0001");
+    d.extra_args = {"--rest"};
+    d.start();
+    EXPECT_EQ(d.wait_exit(10s), 0) << d.err();
+    EXPECT_NE(d.out().find("型号0301"), std::string::npos) << d.out();
+    auto last = last_writes(d.trace());
+    EXPECT_EQ(last[2].op, "pwmWrite");
+    EXPECT_EQ(last[2].value, 0) << "the ship's steering channel; the older car's would be 75";
+}
+
+// The linux backend's two hardware PWM channels on a sysfs tree of our own.
+struct SysfsPwm {
+    explicit SysfsPwm(const fixture::TempDir& home) : root(home / "pwm") {
+        const std::string chip = root + "/pwmchip0";
+        mkdir(root.c_str(), 0755);
+        mkdir(chip.c_str(), 0755);
+        fixture::write_file(chip + "/npwm", "2\n");
+        fixture::write_file(chip + "/export", "");
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::string dir = chip + "/pwm" + std::to_string(ch);
+            mkdir(dir.c_str(), 0755);
+            for (const char* f : {"period", "duty_cycle", "enable"}) fixture::write_file(dir + "/" + f, "0\n");
+        }
+    }
+    long duty(int channel) const {
+        return std::atol(
+            fixture::read_file(root + "/pwmchip0/pwm" + std::to_string(channel) + "/duty_cycle").c_str());
+    }
+    std::string settings(std::string s) const {
+        const std::string sim = "backend = \"sim\"";
+        s.replace(s.find(sim), sim.size(), "backend = \"linux\"");
+        return s + "[gpio.linux]\nsysfs_pwm = \"" + root + "\"\n[gpio.linux.pins]\n21 = \"pwmchip0:0\"\n" +
+               "2 = \"pwmchip0:1\"\n";
+    }
+    std::string root;
+};
+
+TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.id);
+        Daemon d;
+        d.identity = m.id;
+        SysfsPwm pwm(d.home);
+        d.settings_override = pwm.settings(broker.daemon_settings(d));
+        long driven[2] = {0, 0};
+        kill_while_driving_then_rest(
+            d, client, [&] { return pwm.duty(0) != m.sysfs_idle[0] || pwm.duty(1) != m.sysfs_idle[1]; },
+            [&] {
+                for (int ch = 0; ch < 2; ++ch) driven[ch] = pwm.duty(ch);
+            });
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(driven[0] != m.sysfs_idle[0] || driven[1] != m.sysfs_idle[1]) << "the daemon died at rest";
+        for (int ch = 0; ch < 2; ++ch) {
+            SCOPED_TRACE(ch == 0 ? "pin 21" : "pin 2");
+            EXPECT_EQ(pwm.duty(ch), m.held.empty() ? m.sysfs_idle[ch] : driven[ch]);
+        }
+    }
+}
+
+}  // namespace
