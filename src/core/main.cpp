@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "camera/opensh.hpp"
 #include "cloud/request.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -37,6 +38,7 @@ void* stop_signals(void* arg) {
     }
     service_stopping();
     stop_active_model();
+    end_window_commands();  // a hung window command outlives the daemon otherwise
     my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
     my_log_close();
     std::fflush(stdout);

@@ -3,15 +3,18 @@
 #include "link/mqtt.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "core/delay.hpp"
 #include "core/log.hpp"
 #include "identity/judg.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 
 struct mosquitto* mosq;
@@ -30,6 +33,23 @@ std::atomic<int32_t> backoff_s{reconnect_delay_s};
 
 // The client the status thread publishes on; written once the client is set up.
 std::atomic<struct mosquitto*> published_client{nullptr};
+
+// What a packet holds besides its payload: fixed header, topic, properties.
+constexpr int64_t packet_room = 1024;
+
+struct PropertiesFree {
+    void operator()(mosquitto_property* p) const { mosquitto_property_free_all(&p); }
+};
+
+// Connect properties: the largest packet we take, so that the broker holds
+// back what on_message would drop anyway instead of sending it over the link.
+std::unique_ptr<mosquitto_property, PropertiesFree> connect_properties() {
+    mosquitto_property* p = nullptr;
+    // The settings keep max_payload small enough for this to stay within MQTT's largest packet.
+    const int64_t packet = int64_t{g_settings.mqtt.max_payload} + packet_room;
+    mosquitto_property_add_int32(&p, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(packet));
+    return std::unique_ptr<mosquitto_property, PropertiesFree>(p);
+}
 
 }  // namespace
 
@@ -61,7 +81,9 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
-    rc = mosquitto_connect(client, g_settings.mqtt.host.c_str(), g_settings.mqtt.port, keepalive_s);
+    // The library keeps the properties for the reconnects its network loop makes.
+    rc = mosquitto_connect_bind_v5(client, g_settings.mqtt.host.c_str(), g_settings.mqtt.port, keepalive_s,
+                                   nullptr, connect_properties().get());
     if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
 }
 
@@ -86,6 +108,7 @@ void mqtt_clean(struct mosquitto* client) {
 }
 
 void on_connect(struct mosquitto* client, void*, int result) {
+    const ServiceBusy busy;
     if (result == 0) {
         backoff_s.store(reconnect_delay_s);
         my_zlog_debug("Connected to broker");

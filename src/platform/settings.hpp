@@ -13,6 +13,7 @@ struct Settings {
         int port = 1883;
         std::string username;
         std::string password;  // never printed or logged
+        int max_payload = 64 * 1024;  // longer messages are dropped unread
     } mqtt;
 
     struct {
@@ -26,7 +27,7 @@ struct Settings {
     } video;
 
     struct {
-        std::string backend = "sim";
+        std::string backend = "wiringpi";
         std::string library = "libwiringPi.so";
         std::string trace;
     } gpio;
@@ -66,6 +67,8 @@ struct Settings {
         int camera_wait_ms = 5000;
         int mqtt_wait_ms = 5000;
         int stale_window_s = 5;
+        int window_command_limit_ms = 5000;  // window search, each page reload
+        int mqtt_callback_limit_s = 30;      // past it the service watchdog is no longer fed
     } timing;
 };
 

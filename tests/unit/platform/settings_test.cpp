@@ -121,7 +121,7 @@ TEST(Settings, RefusesBadPinMapEntriesNamingFileAndLine) {
 TEST(Settings, EveryKeyIsListedOnce) {
     int n = 0;
     for (const char* const* k = settings_keys(); *k; ++k) ++n;
-    EXPECT_EQ(n, 31);
+    EXPECT_EQ(n, 34);
     EXPECT_STREQ(settings_keys()[0], "home");
 }
 
