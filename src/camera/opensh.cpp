@@ -54,30 +54,44 @@ std::atomic<pid_t> search_pid{0};
 
 int64_t window_command_limit_ns() { return int64_t{g_settings.timing.window_command_limit_ms} * 1000000; }
 
+// One pass over the running reloads, under r.lock: reap those that ended,
+// end the group of those past their time limit.
+void reap_pass(Reloads& r) {
+    std::vector<ReloadChild> still;
+    const int64_t now = monotonic_ns();
+    for (const ReloadChild& c : r.running) {
+        int status = 0;
+        pid_t got = waitpid(c.pid, &status, WNOHANG);
+        if (got == c.pid || (got < 0 && errno != EINTR)) continue;
+        if (now >= c.deadline_ns) {
+            end_group(c.pid);
+            my_zlog_error("页面刷新命令 (pid %d) 超过 %d ms 未结束，已结束其进程组", static_cast<int>(c.pid),
+                          g_settings.timing.window_command_limit_ms);
+            wait_child(c.pid);
+            continue;
+        }
+        still.push_back(c);
+    }
+    r.running.swap(still);
+}
+
 void reaper() {
     Reloads& r = reloads();
     std::unique_lock<std::mutex> guard(r.lock);
     for (;;) {
         r.wake.wait(guard, [&] { return !r.running.empty(); });
-        std::vector<ReloadChild> still;
-        const int64_t now = monotonic_ns();
-        for (const ReloadChild& c : r.running) {
-            int status = 0;
-            pid_t got = waitpid(c.pid, &status, WNOHANG);
-            if (got == c.pid || (got < 0 && errno != EINTR)) continue;
-            if (now >= c.deadline_ns) {
-                end_group(c.pid);
-                my_zlog_error("页面刷新命令 (pid %d) 超过 %d ms 未结束，已结束其进程组", static_cast<int>(c.pid),
-                              g_settings.timing.window_command_limit_ms);
-                wait_child(c.pid);
-                continue;
-            }
-            still.push_back(c);
-        }
-        r.running.swap(still);
+        reap_pass(r);
         // Children end within milliseconds; a short poll reaps them soon after.
         if (!r.running.empty()) r.wake.wait_for(guard, std::chrono::milliseconds(20));
     }
+}
+
+// A pass right here, so that a refresh returns with every reload that ended
+// before it reaped, whatever the reaper's timing.
+void reap_now() {
+    Reloads& r = reloads();
+    std::lock_guard<std::mutex> guard(r.lock);
+    reap_pass(r);
 }
 
 void watch_reload(pid_t pid) {
@@ -177,6 +191,8 @@ int32_t opencamsh(void) {
 void refresh_cam(void) {
     // XAUTHORITY is set once in main before any thread starts; changing the
     // environment here would race with every other thread reading it.
+    reap_now();
+
     int out_fd = -1;
     pid_t search = spawn_shell(g_settings.commands.window_search, &out_fd, true);
     if (search < 0) {
@@ -233,6 +249,7 @@ void refresh_cam(void) {
     search_pid.store(0);
     if (timed_out || ended)
         my_zlog_error("窗口搜索超过 %d ms 未结束，已结束其进程组", g_settings.timing.window_command_limit_ms);
+    reap_now();
     my_zlog_debug("刷新成功");
 }
 

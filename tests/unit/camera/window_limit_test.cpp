@@ -133,6 +133,7 @@ TEST_F(WindowLimit, HungReloadsAreEndedPastTheLimitWithoutHoldingTheCaller) {
 }
 
 TEST_F(WindowLimit, ReloadsAreReapedAsTheyEnd) {
+    g_settings.timing.window_command_limit_ms = 30000;  // a hundred shells at once on a busy machine
     std::string windows;
     for (int w = 1; w <= 100; ++w) windows += std::to_string(w) + " ";
     refresh(windows.c_str());
