@@ -37,6 +37,7 @@ namespace {
 struct ReloadChild {
     pid_t pid;
     int64_t deadline_ns;
+    int limit_ms;  // for the log line; the reaper reads no settings
 };
 struct Reloads {
     std::mutex lock;
@@ -66,7 +67,7 @@ void reap_pass(Reloads& r) {
         if (now >= c.deadline_ns) {
             end_group(c.pid);
             my_zlog_error("页面刷新命令 (pid %d) 超过 %d ms 未结束，已结束其进程组", static_cast<int>(c.pid),
-                          g_settings.timing.window_command_limit_ms);
+                          c.limit_ms);
             wait_child(c.pid);
             continue;
         }
@@ -97,7 +98,8 @@ void reap_now() {
 void watch_reload(pid_t pid) {
     Reloads& r = reloads();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.running.push_back({pid, monotonic_ns() + window_command_limit_ns()});
+    r.running.push_back(
+        {pid, monotonic_ns() + window_command_limit_ns(), g_settings.timing.window_command_limit_ms});
     if (!r.reaper_started) {
         std::thread t(reaper);
         pthread_setname_np(t.native_handle(), "reaper");
