@@ -63,7 +63,8 @@ void service_watchdog_kick(void) {
         // No ping: the service manager restarts the daemon, and the stop
         // after it brings the device to rest.
         if (!stuck_logged) {
-            my_zlog_error("MQTT 回调已超过 %d s 未返回，停止喂服务看门狗", g_settings.timing.mqtt_callback_limit_s);
+            my_zlog_error("MQTT 回调已超过 %d s 未返回，停止喂服务看门狗",
+                          g_settings.timing.mqtt_callback_limit_s);
             stuck_logged = true;
         }
         return;

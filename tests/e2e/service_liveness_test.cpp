@@ -72,7 +72,8 @@ TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
     for (const Ping& p : pings)
         if (p.t_ns > sent + 1'500'000'000) ++late;
     EXPECT_EQ(late, 0u) << pings.size() - before << " pings after the reload command";
-    EXPECT_TRUE(r.daemon.log().find("[ERROR] MQTT 回调已超过 1 s 未返回，停止喂服务看门狗") != std::string::npos)
+    EXPECT_TRUE(r.daemon.log().find("[ERROR] MQTT 回调已超过 1 s 未返回，停止喂服务看门狗") !=
+                std::string::npos)
         << r.daemon.log();
 
     // The stop still brings the device to rest and ends the hung search.

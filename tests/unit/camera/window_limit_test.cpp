@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/opensh.hpp"
