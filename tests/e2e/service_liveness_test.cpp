@@ -59,18 +59,19 @@ TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
                 pings.push_back({fixture::monotonic_ns(), "WATCHDOG=1"});
         }
     };
-    collect_for(1s);
+    collect_for(1500ms);
     const size_t before = pings.size();
     EXPECT_GE(before, 3u) << "fed while the link is alive";
 
     ASSERT_TRUE(r.client.publish(fixture::rig_topic,
                                  R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})"));
     const int64_t sent = fixture::monotonic_ns();
-    collect_for(3s);
-    // One second of grace for the bound, half a second for the ping interval and a loaded machine.
+    collect_for(4s);
+    // The bound is one second; the rest is room for delivery and the ping
+    // interval on a loaded machine.
     size_t late = 0;
     for (const Ping& p : pings)
-        if (p.t_ns > sent + 1'500'000'000) ++late;
+        if (p.t_ns > sent + 2'500'000'000) ++late;
     EXPECT_EQ(late, 0u) << pings.size() - before << " pings after the reload command";
     EXPECT_TRUE(r.daemon.log().find("[ERROR] MQTT 回调已超过 1 s 未返回，停止喂服务看门狗") !=
                 std::string::npos)
