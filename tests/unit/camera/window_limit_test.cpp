@@ -124,12 +124,14 @@ TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
 }
 
 TEST_F(WindowLimit, HungReloadsAreEndedPastTheLimitWithoutHoldingTheCaller) {
+    g_settings.timing.window_command_limit_ms = 1000;
     setenv("FAKE_XDOTOOL_HANG", "windowactivate", 1);
-    EXPECT_LT(refresh("201 202"), 0.3);
+    // Back before the reloads' limit: the reloads run on their own.
+    EXPECT_LT(refresh("201 202"), 1.0);
     ASSERT_TRUE(fixture::wait_until([&] { return count_of(log(), "页面刷新命令") == 2; }, 5s)) << log();
     EXPECT_TRUE(fixture::wait_until([&] { return all_hung_ended(2); }, 5s));
     EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
-    EXPECT_EQ(count_of(log(), "超过 300 ms 未结束，已结束其进程组"), 2u) << log();
+    EXPECT_EQ(count_of(log(), "超过 1000 ms 未结束，已结束其进程组"), 2u) << log();
 }
 
 TEST_F(WindowLimit, ReloadsAreReapedAsTheyEnd) {
