@@ -76,6 +76,9 @@ class WindowLimit : public ::testing::Test {
     void TearDown() override {
         end_window_commands();
         for (pid_t p : hung()) kill(p, SIGKILL);  // left only by a failing test
+        unsetenv("FAKE_XDOTOOL_HANG");
+        unsetenv("FAKE_XDOTOOL_HANG_PIDS");
+        g_settings.timing.window_command_limit_ms = Settings{}.timing.window_command_limit_ms;
         my_log_close();
     }
 
