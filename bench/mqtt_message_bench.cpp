@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     fixture::TempDir home;
     g_settings.home = home.path();
     g_settings.timing.stale_window_s = 0;
+    g_settings.gpio.backend = "sim";
     g_settings.gpio.trace = "";
     if (logconf_create() != 0 || logprject_Init() != 0 || wiringPiSetup() != 0) return 1;
     sim::set_trace_capacity(0);  // as in the daemon

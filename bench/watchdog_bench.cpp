@@ -22,6 +22,7 @@
 #include "daemon.hpp"
 #include "procstat.hpp"
 #include "platform/gpio.hpp"
+#include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 
 using namespace std::chrono_literals;
@@ -112,6 +113,7 @@ void daemon_figures(bool trace_file) {
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    g_settings.gpio.backend = "sim";
     wiringPiSetup();
     car_Init_0101();
     report_ticks("idle machine", tick_deviation(seconds));

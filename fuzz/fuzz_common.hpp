@@ -25,6 +25,7 @@ inline const std::string& fuzz_home() {
         g_settings.timing.identity_pause_ms = 0;
         g_settings.timing.identity_poll_ms = 0;
         g_settings.commands.reboot = "true";
+        g_settings.gpio.backend = "sim";
         sim::set_trace_capacity(0);
         wiringPiSetup();
         logconf_create();

@@ -1,17 +1,25 @@
 #include "camera/opensh.hpp"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/delay.hpp"
 #include "core/log.hpp"
 #include "identity/judg.hpp"
 #include "platform/proc.hpp"
@@ -21,21 +29,84 @@ char gwebcam[256];
 
 namespace {
 
-// Reload children still to be reaped. Only ours: the browser command and the
+// Reload children still running. Only ours: the browser command and the
 // reboot command are children of this process too, and their own waits must
-// get their status, so nothing here ever waits for "any child".
-std::mutex reload_lock;
-std::vector<pid_t> reload_children;
+// get their status, so nothing here ever waits for "any child". A reaper
+// thread reaps each as it ends and ends the group of any that outlives its
+// time limit. Never freed: the reaper may still wait on it while the process exits.
+struct ReloadChild {
+    pid_t pid;
+    int64_t deadline_ns;
+    int limit_ms;  // for the log line; the reaper reads no settings
+};
+struct Reloads {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<ReloadChild> running;
+    bool reaper_started = false;
+};
+Reloads& reloads() {
+    static Reloads* r = new Reloads;
+    return *r;
+}
 
-void reap_reload_children() {
-    std::lock_guard<std::mutex> guard(reload_lock);
-    std::vector<pid_t> running;
-    for (pid_t pid : reload_children) {
+// The window search while it runs, so that a stop can end it too; 0 when none.
+std::atomic<pid_t> search_pid{0};
+
+int64_t window_command_limit_ns() { return int64_t{g_settings.timing.window_command_limit_ms} * 1000000; }
+
+// One pass over the running reloads, under r.lock: reap those that ended,
+// end the group of those past their time limit.
+void reap_pass(Reloads& r) {
+    std::vector<ReloadChild> still;
+    const int64_t now = monotonic_ns();
+    for (const ReloadChild& c : r.running) {
         int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == 0 || (r < 0 && errno == EINTR)) running.push_back(pid);
+        pid_t got = waitpid(c.pid, &status, WNOHANG);
+        if (got == c.pid || (got < 0 && errno != EINTR)) continue;
+        if (now >= c.deadline_ns) {
+            end_group(c.pid);
+            my_zlog_error("页面刷新命令 (pid %d) 超过 %d ms 未结束，已结束其进程组", static_cast<int>(c.pid),
+                          c.limit_ms);
+            wait_child(c.pid);
+            continue;
+        }
+        still.push_back(c);
     }
-    reload_children.swap(running);
+    r.running.swap(still);
+}
+
+void reaper() {
+    Reloads& r = reloads();
+    std::unique_lock<std::mutex> guard(r.lock);
+    for (;;) {
+        r.wake.wait(guard, [&] { return !r.running.empty(); });
+        reap_pass(r);
+        // Children end within milliseconds; a short poll reaps them soon after.
+        if (!r.running.empty()) r.wake.wait_for(guard, std::chrono::milliseconds(20));
+    }
+}
+
+// A pass right here, so that a refresh returns with every reload that ended
+// before it reaped, whatever the reaper's timing.
+void reap_now() {
+    Reloads& r = reloads();
+    std::lock_guard<std::mutex> guard(r.lock);
+    reap_pass(r);
+}
+
+void watch_reload(pid_t pid) {
+    Reloads& r = reloads();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.running.push_back(
+        {pid, monotonic_ns() + window_command_limit_ns(), g_settings.timing.window_command_limit_ms});
+    if (!r.reaper_started) {
+        std::thread t(reaper);
+        pthread_setname_np(t.native_handle(), "reaper");
+        t.detach();
+        r.reaper_started = true;
+    }
+    r.wake.notify_one();
 }
 
 // The URL is read by two shells: the one running the command line, where it
@@ -70,10 +141,6 @@ bool window_id_valid(const char* id) {
     return true;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 void start_reload(const char* window_id) {
     char command[128];
     const std::string filled = command_fill(g_settings.commands.window_reload, window_id);
@@ -83,7 +150,7 @@ void start_reload(const char* window_id) {
     }
     std::snprintf(command, sizeof command, "%s", filled.c_str());
 
-    pid_t pid = spawn_shell(command);
+    pid_t pid = spawn_shell(command, nullptr, true);
     if (pid < 0) {
         // posix_spawn reports both a failed fork and a shell that could not start.
         if (errno == EAGAIN || errno == ENOMEM) {
@@ -93,10 +160,7 @@ void start_reload(const char* window_id) {
         }
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(reload_lock);
-        reload_children.push_back(pid);
-    }
+    watch_reload(pid);
     std::printf("Executing in child process: %s\n", command);
     std::fflush(stdout);
 }
@@ -132,35 +196,75 @@ int32_t opencamsh(void) {
 void refresh_cam(void) {
     // XAUTHORITY is set once in main before any thread starts; changing the
     // environment here would race with every other thread reading it.
-    reap_reload_children();
+    reap_now();
 
     int out_fd = -1;
-    pid_t search = spawn_shell(g_settings.commands.window_search, &out_fd);
+    pid_t search = spawn_shell(g_settings.commands.window_search, &out_fd, true);
     if (search < 0) {
         std::perror("Failed to execute search command");
         return;
     }
-    std::unique_ptr<FILE, FileCloser> out(fdopen(out_fd, "r"));
-    if (!out) {
-        std::perror("Failed to execute search command");
-        close(out_fd);
-        wait_child(search);
-        return;
-    }
+    search_pid.store(search);
+    const int64_t deadline = monotonic_ns() + window_command_limit_ns();
 
+    // The output is read in pieces of at most 31 bytes, each line cut at its
+    // line feed, as into the 32-byte window ID buffer; a search that hangs
+    // past its time limit leaves the windows it has printed so far.
     char window_id[32];
-    while (std::fgets(window_id, sizeof window_id, out.get())) {
-        window_id[std::strcspn(window_id, "\n")] = '\0';
-        if (window_id[0] == '\0') continue;  // the line end of a line read in pieces
+    size_t used = 0;
+    bool timed_out = false;
+    auto piece_done = [&] {
+        window_id[used] = '\0';
+        used = 0;
+        if (window_id[0] == '\0') return;  // the line end of a line read in pieces
         if (!window_id_valid(window_id)) {
             std::fprintf(stderr, "Skipping window ID that is not a number\n");
-            continue;
+            return;
         }
         start_reload(window_id);
+    };
+    for (;;) {
+        const int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
+        if (left_ms <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{out_fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) continue;
+        char chunk[256];
+        ssize_t got = n < 0 ? -1 : read(out_fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (chunk[i] == '\n') {
+                piece_done();
+            } else {
+                window_id[used++] = chunk[i];
+                if (used == sizeof window_id - 1) piece_done();
+            }
+        }
     }
-    out.reset();
-    wait_child(search);
+    if (used > 0 && !timed_out) piece_done();
+    close(out_fd);
 
-    reap_reload_children();
+    bool ended = false;
+    wait_child_until(search, timed_out ? 0 : deadline, &ended);
+    search_pid.store(0);
+    if (timed_out || ended)
+        my_zlog_error("窗口搜索超过 %d ms 未结束，已结束其进程组", g_settings.timing.window_command_limit_ms);
+    reap_now();
     my_zlog_debug("刷新成功");
+}
+
+void end_window_commands(void) {
+    end_group(search_pid.load());
+    Reloads& r = reloads();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const ReloadChild& c : r.running) {
+        end_group(c.pid);
+        wait_child(c.pid);
+    }
+    r.running.clear();
 }

@@ -9,3 +9,6 @@ extern char gwebcam[256];
 
 int32_t opencamsh(void);  // returns when the browser command has finished
 void refresh_cam(void);
+// Ends the window search and the page reloads still running, with their
+// process groups; for the daemon's stop.
+void end_window_commands(void);

@@ -11,6 +11,7 @@
 
 #include "actuation/device_exit.hpp"
 #include "actuation/actuation_gate.hpp"
+#include "camera/opensh.hpp"
 #include "cloud/request.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -41,6 +42,7 @@ void* stop_signals(void* arg) {
     }
     service_stopping();
     actuation_final_stop(stop_active_model);
+    end_window_commands();  // a hung window command outlives the daemon otherwise
     // At rest first; then the goodbye, so watchers tell a stop from a lost link.
     mqtt_presence_offline();
     my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/main.hpp"
 #include "identity/judg.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 
 struct mosquitto* mosq;
@@ -157,6 +159,23 @@ void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_
     }
 }
 
+// What a packet holds besides its payload: fixed header, topic, properties.
+constexpr int64_t packet_room = 1024;
+
+struct PropertiesFree {
+    void operator()(mosquitto_property* p) const { mosquitto_property_free_all(&p); }
+};
+
+// Connect properties: the largest packet we take, so that the broker holds
+// back what on_message would drop anyway instead of sending it over the link.
+std::unique_ptr<mosquitto_property, PropertiesFree> connect_properties() {
+    mosquitto_property* p = nullptr;
+    // The settings keep max_payload small enough for this to stay within MQTT's largest packet.
+    const int64_t packet = int64_t{g_settings.mqtt.max_payload} + packet_room;
+    mosquitto_property_add_int32(&p, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(packet));
+    return std::unique_ptr<mosquitto_property, PropertiesFree>(p);
+}
+
 }  // namespace
 
 void mqtt_presence_offline(void) {
@@ -222,7 +241,9 @@ void mqtt_create(struct mosquitto* client) {
     }
     std::vector<BrokerAddress> brokers = broker_list();
     const BrokerAddress& b = brokers[broker_at % brokers.size()];
-    rc = mosquitto_connect(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s);
+    // The library keeps the properties for the reconnects its network loop makes.
+    rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
+                                   connect_properties().get());
     if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
     // With brokers to spare a failed connect goes on to the next one instead
     // of the library retrying this one for ever.
@@ -258,6 +279,7 @@ void mqtt_clean(struct mosquitto* client) {
 }
 
 void on_connect(struct mosquitto* client, void*, int result) {
+    const ServiceBusy busy;
     if (result == 0) {
         backoff_s.store(reconnect_delay_s);
         my_zlog_debug("Connected to broker");

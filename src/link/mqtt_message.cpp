@@ -23,6 +23,7 @@
 #include "identity/device_change.hpp"
 #include "link/mqtt.hpp"
 #include "platform/proc.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 
 uint8_t gvalt[4];
@@ -194,12 +195,27 @@ int32_t device_mqttchange_name(const cJSON* device_id) {
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
+    const ServiceBusy busy;  // the service watchdog notices a callback that never returns
+    if (message && message->retain) {
+        // The broker hands a retained message out again at every connect: a
+        // reboot would loop, a motion would drive at every start.
+        char shown[128];
+        my_zlog_warn("忽略保留消息，主题 %s：保留的指令会在每次连接时重复执行，请不带保留标志发布指令",
+                     log_safe(shown, sizeof shown, message->topic ? message->topic : ""));
+        return;
+    }
     if (is_stale()) {
         my_zlog_warn("正在处理过期消息");
         return;
     }
     if (!message || !message->payload || message->payloadlen <= 0) return;
     size_t len = static_cast<size_t>(message->payloadlen);
+    if (len > static_cast<size_t>(g_settings.mqtt.max_payload)) {
+        // Commands are a few hundred bytes; parsing megabytes of JSON costs
+        // tens of times their size in memory.
+        my_zlog_warn("丢弃过大的消息: %zu 字节，上限 %d 字节", len, g_settings.mqtt.max_payload);
+        return;
+    }
     std::unique_ptr<char, FreeDelete> text(static_cast<char*>(std::malloc(len + 1)));
     if (!text) return;
     std::memcpy(text.get(), message->payload, len);

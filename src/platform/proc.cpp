@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "core/delay.hpp"
+
 extern char** environ;
 
 std::string command_fill(const std::string& tmpl, const std::string& arg) {
@@ -18,7 +20,7 @@ std::string command_fill(const std::string& tmpl, const std::string& arg) {
     return out;
 }
 
-pid_t spawn_shell(const std::string& cmd, int* out_fd) {
+pid_t spawn_shell(const std::string& cmd, int* out_fd, bool own_group) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attr);
@@ -30,7 +32,12 @@ pid_t spawn_shell(const std::string& cmd, int* out_fd) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     int fds[2] = {-1, -1};
     if (out_fd) {
@@ -68,6 +75,27 @@ int wait_child(pid_t pid) {
         if (waitpid(pid, &status, 0) == pid) return status;
         if (errno != EINTR) return -1;
     }
+}
+
+int wait_child_until(pid_t pid, int64_t deadline_ns, bool* timed_out) {
+    *timed_out = false;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return -1;
+        if (monotonic_ns() >= deadline_ns) {
+            *timed_out = true;
+            end_group(pid);
+            return wait_child(pid);
+        }
+        Delay_Ms(0, 10);
+    }
+}
+
+void end_group(pid_t pgid) {
+    // SIGKILL: a program hung on its display or its input may ignore anything gentler.
+    if (pgid > 0) kill(-pgid, SIGKILL);
 }
 
 int run_shell(const std::string& cmd) {

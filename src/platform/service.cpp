@@ -1,5 +1,6 @@
 #include "platform/service.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -8,6 +9,8 @@
 #endif
 
 #include "core/delay.hpp"
+#include "core/log.hpp"
+#include "platform/settings.hpp"
 
 namespace {
 
@@ -20,7 +23,27 @@ uint64_t next_kick_ns = 0;
 constexpr uint64_t start_margin_ms = 30000;
 #endif
 
+// When the running MQTT callback began; 0 while none runs. Written by the
+// MQTT thread, read by the watchdog thread.
+std::atomic<int64_t> callback_since_ns{0};
+// Watchdog thread only: the stuck link has been logged.
+bool stuck_logged = false;
+
 }  // namespace
+
+ServiceBusy::ServiceBusy() { service_callback_enter(monotonic_ns()); }
+
+void service_callback_enter(int64_t now_ns) {
+    // 0 means "none running": a clock reading of 0 counts as 1 ns.
+    callback_since_ns.store(now_ns > 0 ? now_ns : 1, std::memory_order_relaxed);
+}
+
+void service_callback_leave(void) { callback_since_ns.store(0, std::memory_order_relaxed); }
+
+bool service_link_alive(int64_t now_ns, int64_t limit_ns) {
+    const int64_t since = callback_since_ns.load(std::memory_order_relaxed);
+    return since == 0 || now_ns - since < limit_ns;
+}
 
 void service_init(void) {
 #ifdef ROVERD_HAVE_SYSTEMD
@@ -54,11 +77,23 @@ void service_ready(void) {
 }
 
 void service_watchdog_kick(void) {
+    const int64_t now = monotonic_ns();
+    const int64_t limit_ns = int64_t{g_settings.timing.mqtt_callback_limit_s} * 1000000000;
+    if (!service_link_alive(now, limit_ns)) {
+        // No ping: the service manager restarts the daemon, and the stop
+        // after it brings the device to rest.
+        if (!stuck_logged) {
+            my_zlog_error("MQTT 回调已超过 %d s 未返回，停止喂服务看门狗",
+                          g_settings.timing.mqtt_callback_limit_s);
+            stuck_logged = true;
+        }
+        return;
+    }
+    stuck_logged = false;
 #ifdef ROVERD_HAVE_SYSTEMD
     if (kick_interval_ns == 0) return;
-    const uint64_t now = static_cast<uint64_t>(monotonic_ns());
-    if (now < next_kick_ns) return;
-    next_kick_ns = now + kick_interval_ns;
+    if (static_cast<uint64_t>(now) < next_kick_ns) return;
+    next_kick_ns = static_cast<uint64_t>(now) + kick_interval_ns;
     sd_notify(0, "WATCHDOG=1");
 #endif
 }

@@ -3,6 +3,8 @@
 // Without libsystemd, or when not started as a notify service, these do nothing.
 #pragma once
 
+#include <cstdint>
+
 // Reads the service watchdog's interval; before the supervisor threads start.
 void service_init(void);
 // A start-up step that may take a while: `status` for `systemctl status`, and
@@ -13,7 +15,23 @@ void service_starting(const char* status, int step_wait_ms);
 void service_ready(void);
 // What `systemctl status` shows from now on.
 void service_status(const char* status);
-// Called on every command watchdog tick; pings the service watchdog at half its interval.
+// Called on every command watchdog tick; pings the service watchdog at half its
+// interval, as long as no MQTT callback has been running for longer than
+// [timing] mqtt_callback_limit_s (a link that hangs is a daemon that hangs).
 void service_watchdog_kick(void);
 // About to stop.
 void service_stopping(void);
+
+// The MQTT thread marks each callback it runs; `now_ns` on the monotonic clock.
+void service_callback_enter(int64_t now_ns);
+void service_callback_leave(void);
+// False once the callback running at `now_ns` started `limit_ns` or more before.
+bool service_link_alive(int64_t now_ns, int64_t limit_ns);
+
+// Marks the enclosing scope as a running MQTT callback.
+struct ServiceBusy {
+    ServiceBusy();
+    ~ServiceBusy() { service_callback_leave(); }
+    ServiceBusy(const ServiceBusy&) = delete;
+    ServiceBusy& operator=(const ServiceBusy&) = delete;
+};

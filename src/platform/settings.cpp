@@ -24,6 +24,10 @@ namespace {
 
 const char default_config_path[] = "/etc/roverd/roverd.toml";
 
+// MQTT's largest remaining length, less the room the link keeps for a
+// packet's header, topic and properties besides the payload.
+constexpr int settings_max_payload_limit = 268435455 - 1024;
+
 // Members of nested structs cannot be named by one pointer-to-member, so each
 // row carries an accessor instead.
 enum class Kind { text, integer, real, boolean, text_list };
@@ -53,6 +57,7 @@ const Field fields[] = {
     FIELD("mqtt", cert_file, Kind::text, s.mqtt.cert_file),
     FIELD("mqtt", key_file, Kind::text, s.mqtt.key_file),
     FIELD("mqtt", tls_check_name, Kind::boolean, s.mqtt.tls_check_name),
+    FIELD("mqtt", max_payload, Kind::integer, s.mqtt.max_payload),
     FIELD("config_service", base_url, Kind::text, s.config_service.base_url),
     FIELD("config_service", connect_timeout_s, Kind::integer, s.config_service.connect_timeout_s),
     FIELD("config_service", timeout_s, Kind::integer, s.config_service.timeout_s),
@@ -81,6 +86,8 @@ const Field fields[] = {
     FIELD("timing", camera_wait_ms, Kind::integer, s.timing.camera_wait_ms),
     FIELD("timing", mqtt_wait_ms, Kind::integer, s.timing.mqtt_wait_ms),
     FIELD("timing", stale_window_s, Kind::integer, s.timing.stale_window_s),
+    FIELD("timing", window_command_limit_ms, Kind::integer, s.timing.window_command_limit_ms),
+    FIELD("timing", mqtt_callback_limit_s, Kind::integer, s.timing.mqtt_callback_limit_s),
 };
 #undef FIELD
 
@@ -115,6 +122,9 @@ struct Bounds {
 const Bounds bounds[] = {
     {"mqtt.port", 1, 65535},
     {"mqtt.keepalive_s", 5, 65535},
+    {"mqtt.max_payload", 1, settings_max_payload_limit},
+    {"timing.window_command_limit_ms", 1, 86400000},
+    {"timing.mqtt_callback_limit_s", 1, 86400},
     {"mqtt.takeover_wait_s", 1, 86400},
     {"config_service.connect_timeout_s", 1, 3600},
     {"config_service.timeout_s", 1, 3600},
@@ -298,12 +308,24 @@ bool check_values(const Settings& s, const std::string& file, std::string& error
     return false;
 }
 
-bool read_file(const std::string& path, std::string& text, bool& missing) {
-    std::ifstream in(path, std::ios::binary);
+// Reads a regular file. On failure `missing` says whether it does not exist
+// and `why` what is wrong with it.
+bool read_file(const std::string& path, std::string& text, bool& missing, std::string& why) {
+    struct stat st;
     missing = false;
+    if (stat(path.c_str(), &st) != 0) {
+        missing = errno == ENOENT;
+        why = missing ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    // A directory opens and reads as an empty text: all defaults, silently.
+    if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-        struct stat st;
-        missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        why = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
     std::ostringstream ss;
@@ -329,7 +351,7 @@ void print_help(const char* argv0) {
         "brings every actuator to rest half a second after the last command.\n"
         "\n"
         "Options:\n"
-        "  -c, --config PATH    settings file (default %s; missing means all defaults)\n"
+        "  -c, --config PATH    settings file (default %s, which may be absent: all defaults)\n"
         "      --home DIR       installation directory (overrides 'home')\n"
         "      --gpio BACKEND   'sim', 'wiringpi' or 'linux' (overrides [gpio] backend)\n"
         "      --trace FILE     sim backend: JSON-lines trace of every pin call\n"
@@ -431,13 +453,14 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
     };
     std::string config = default_config_path, home, gpio, trace;
-    bool have_home = false, have_gpio = false, have_trace = false, check = false, check_gpio = false, rest = false;
+    bool have_home = false, have_gpio = false, have_trace = false, check = false, check_gpio = false, rest = false,
+         have_config = false;
     optind = 1;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":c:hV", longopts, nullptr)) != -1) {
         switch (c) {
-            case 'c': config = optarg; break;
+            case 'c': config = optarg; have_config = true; break;
             case opt_home: home = optarg; have_home = true; break;
             case opt_gpio: gpio = optarg; have_gpio = true; break;
             case opt_trace: trace = optarg; have_trace = true; break;
@@ -460,17 +483,21 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
     }
 
     Settings s;
-    std::string text;
+    std::string text, why;
     bool missing = false;
-    if (read_file(config, text, missing)) {
+    if (read_file(config, text, missing, why)) {
         std::string error;
         if (!settings_parse_text(text, config, s, error)) {
             std::fprintf(stderr, "roverd: %s\n", error.c_str());
             return SettingsAction::exit_error;
         }
         warn_if_password_exposed(config, s);
-    } else if (!missing) {
-        std::fprintf(stderr, "roverd: %s: cannot be read: %s\n", config.c_str(), std::strerror(errno));
+    } else if (missing && !have_config) {
+        // Only the default file may be absent: a file named on the command line is meant.
+        std::fprintf(stderr, "roverd: notice: %s does not exist: every setting at its default\n",
+                     config.c_str());
+    } else {
+        std::fprintf(stderr, "roverd: %s: %s\n", config.c_str(), why.c_str());
         return SettingsAction::exit_error;
     }
     if (have_home) s.home = home;

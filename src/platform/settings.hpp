@@ -24,6 +24,7 @@ struct Settings {
         std::string ca_file;  // TLS: the CA certificate(s) the broker's certificate must chain to
         std::string cert_file, key_file;  // TLS: optional client certificate and its key
         bool tls_check_name = true;       // TLS: the broker's name must match its certificate
+        int max_payload = 64 * 1024;  // longer messages are dropped unread
     } mqtt;
 
     struct {
@@ -38,7 +39,7 @@ struct Settings {
     } video;
 
     struct {
-        std::string backend = "sim";
+        std::string backend = "wiringpi";
         std::string library = "libwiringPi.so";
         std::string trace;
         int trace_max_mb = 0;  // sim: roll the trace file over at this size; 0: unbounded
@@ -79,6 +80,8 @@ struct Settings {
         int camera_wait_ms = 5000;
         int mqtt_wait_ms = 5000;
         int stale_window_s = 5;
+        int window_command_limit_ms = 5000;  // window search, each page reload
+        int mqtt_callback_limit_s = 30;      // past it the service watchdog is no longer fed
     } timing;
 };
 

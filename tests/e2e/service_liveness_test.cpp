@@ -1,0 +1,97 @@
+// A command handler that never returns stops the service watchdog's pings,
+// so the service manager restarts the daemon; the stop ends the hung child.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef ROVERD_HAVE_SYSTEMD_TEST
+constexpr bool built_with_systemd = true;
+#else
+constexpr bool built_with_systemd = false;
+#endif
+
+struct Ping {
+    int64_t t_ns;
+    std::string text;
+};
+
+TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
+    if (!built_with_systemd) GTEST_SKIP() << "built without libsystemd";
+    fixture::Rig r;
+    std::string path = r.daemon.home / "notify.sock";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    // The search hangs far longer than the callback bound.
+    r.daemon.settings_override += "window_command_limit_ms = 60000\nmqtt_callback_limit_s = 1\n";
+    const std::string hung_pids = r.daemon.home / "hung.pids";
+    r.daemon.extra_env = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000", "FAKE_XDOTOOL_HANG=search",
+                          "FAKE_XDOTOOL_HANG_PIDS=" + hung_pids};
+    std::string why;
+    ASSERT_TRUE(r.start(&why)) << why;
+
+    std::vector<Ping> pings;
+    auto collect_for = [&](std::chrono::milliseconds d) {
+        const int64_t end = fixture::monotonic_ns() + d.count() * 1000000;
+        while (fixture::monotonic_ns() < end) {
+            char buf[256];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1")
+                pings.push_back({fixture::monotonic_ns(), "WATCHDOG=1"});
+        }
+    };
+    collect_for(1500ms);
+    const size_t before = pings.size();
+    EXPECT_GE(before, 3u) << "fed while the link is alive";
+
+    ASSERT_TRUE(r.client.publish(fixture::rig_topic,
+                                 R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})"));
+    const int64_t sent = fixture::monotonic_ns();
+    collect_for(4s);
+    // The bound is one second; the rest is room for delivery and the ping
+    // interval on a loaded machine.
+    size_t late = 0;
+    for (const Ping& p : pings)
+        if (p.t_ns > sent + 2'500'000'000) ++late;
+    EXPECT_EQ(late, 0u) << pings.size() - before << " pings after the reload command";
+    EXPECT_TRUE(r.daemon.log().find("[ERROR] MQTT 回调已超过 1 s 未返回，停止喂服务看门狗") !=
+                std::string::npos)
+        << r.daemon.log();
+
+    // The stop still brings the device to rest and ends the hung search.
+    EXPECT_EQ(r.daemon.stop(), 0);
+    close(fd);
+    std::string pid_text = fixture::read_file(hung_pids);
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t hung = std::atoi(pid_text.c_str());
+    EXPECT_TRUE(fixture::wait_until(
+        [&] {
+            std::string stat = fixture::read_file("/proc/" + std::to_string(hung) + "/stat");
+            auto at = stat.rfind(')');
+            return at == std::string::npos || stat[at + 2] == 'Z';
+        },
+        5s))
+        << "the hung search outlived the daemon";
+    if (kill(hung, 0) == 0) kill(hung, SIGKILL);
+}
+
+}  // namespace

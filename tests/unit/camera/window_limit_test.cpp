@@ -1,0 +1,162 @@
+// The window commands of a page reload cannot hold the link: each runs with a
+// time limit, is reaped as it ends, and is ended when the daemon stops.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/opensh.hpp"
+#include "core/log.hpp"
+#include "daemon.hpp"
+#include "platform/settings.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// State letter of a process, or 0 once it is gone.
+char state_of(pid_t pid) {
+    std::string stat = fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
+    return stat[close_paren + 2];
+}
+
+bool ended(pid_t pid) {
+    char s = state_of(pid);
+    return s == 0 || s == 'Z' || s == 'X';
+}
+
+// Children of this process; with `zombies_only` those ended and not reaped.
+std::vector<pid_t> children(bool zombies_only) {
+    std::vector<pid_t> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+    while (dirent* e = readdir(dir.get())) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == getpid() && (!zombies_only || state == 'Z')) out.push_back(pid);
+    }
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class WindowLimit : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        g_settings.home = home.path();
+        g_settings.commands = {};
+        g_settings.timing.window_command_limit_ms = 300;
+        ASSERT_EQ(logconf_create(), 0);
+        ASSERT_EQ(logprject_Init(), 0);
+        setenv("FAKE_LOG", (home / "fake.log").c_str(), 1);
+        setenv("FAKE_XDOTOOL_HANG_PIDS", (home / "hung.pids").c_str(), 1);
+        unsetenv("FAKE_XDOTOOL_HANG");
+        setenv("PATH", (fixture::fake_bin_dir() + ":" + std::getenv("PATH")).c_str(), 1);
+    }
+    void TearDown() override {
+        end_window_commands();
+        for (pid_t p : hung()) kill(p, SIGKILL);  // left only by a failing test
+        unsetenv("FAKE_XDOTOOL_HANG");
+        unsetenv("FAKE_XDOTOOL_HANG_PIDS");
+        g_settings.timing.window_command_limit_ms = Settings{}.timing.window_command_limit_ms;
+        my_log_close();
+    }
+
+    // refresh_cam with these windows; seconds it took.
+    double refresh(const char* windows) {
+        setenv("FAKE_XDOTOOL_WINDOWS", windows, 1);
+        testing::internal::CaptureStdout();
+        auto t0 = std::chrono::steady_clock::now();
+        refresh_cam();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        out = testing::internal::GetCapturedStdout();
+        return took;
+    }
+    // The hung programs the fake xdotool started.
+    std::vector<pid_t> hung() const {
+        std::vector<pid_t> pids;
+        std::istringstream in(fixture::read_file(home / "hung.pids"));
+        for (pid_t p; in >> p;) pids.push_back(p);
+        return pids;
+    }
+    std::string log() const { return fixture::read_file(home / "log/log.log"); }
+    bool all_hung_ended(size_t n) const {
+        auto pids = hung();
+        if (pids.size() < n) return false;
+        for (pid_t p : pids)
+            if (!ended(p)) return false;
+        return true;
+    }
+
+    fixture::TempDir home;
+    std::string out;
+};
+
+TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
+    setenv("FAKE_XDOTOOL_HANG", "search", 1);
+    double took = refresh("101 102");
+    EXPECT_GE(took, 0.3);
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(count_of(out, "Executing in child process: "), 2u) << out;
+    // The search's whole group: the program it started is gone too.
+    ASSERT_TRUE(fixture::wait_until([&] { return all_hung_ended(1); }, 5s));
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "[ERROR] 窗口搜索超过 300 ms 未结束，已结束其进程组"), 1u) << text;
+    EXPECT_NE(text.find("[DEBUG] 刷新成功"), std::string::npos);
+    EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
+}
+
+TEST_F(WindowLimit, HungReloadsAreEndedPastTheLimitWithoutHoldingTheCaller) {
+    g_settings.timing.window_command_limit_ms = 1000;
+    setenv("FAKE_XDOTOOL_HANG", "windowactivate", 1);
+    // Back before the reloads' limit: the reloads run on their own.
+    EXPECT_LT(refresh("201 202"), 1.0);
+    ASSERT_TRUE(fixture::wait_until([&] { return count_of(log(), "页面刷新命令") == 2; }, 5s)) << log();
+    EXPECT_TRUE(fixture::wait_until([&] { return all_hung_ended(2); }, 5s));
+    EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
+    EXPECT_EQ(count_of(log(), "超过 1000 ms 未结束，已结束其进程组"), 2u) << log();
+}
+
+TEST_F(WindowLimit, ReloadsAreReapedAsTheyEnd) {
+    g_settings.timing.window_command_limit_ms = 30000;  // a hundred shells at once on a busy machine
+    std::string windows;
+    for (int w = 1; w <= 100; ++w) windows += std::to_string(w) + " ";
+    refresh(windows.c_str());
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return count_of(fixture::read_file(home / "fake.log"), "[windowactivate]") == 100; }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(children(true), std::vector<pid_t>{});
+    EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
+}
+
+TEST_F(WindowLimit, StopEndsTheReloadsStillRunning) {
+    g_settings.timing.window_command_limit_ms = 60000;
+    setenv("FAKE_XDOTOOL_HANG", "windowactivate", 1);
+    refresh("301 302 303");
+    ASSERT_TRUE(fixture::wait_until([&] { return hung().size() == 3; }, 5s));
+    end_window_commands();
+    EXPECT_EQ(children(false), std::vector<pid_t>{}) << "ended and reaped";
+    EXPECT_TRUE(fixture::wait_until([&] { return all_hung_ended(3); }, 5s));
+}
+
+}  // namespace
