@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,9 +62,14 @@ TEST(BringUpGuide, EverySettingsBlockPassesCheckConfigAndEveryCommandLineParses)
         EXPECT_EQ(run_roverd(" --config " + file + " --check-config"), 0);
     }
     // --check-config ends each one after its options and settings are read,
-    // before anything would run or touch a pin.
-    for (const std::string& args : g.command_lines) {
-        SCOPED_TRACE("roverd" + args);
+    // before anything would run or touch a pin. A named settings file must
+    // exist: the files the guide names are the packaged example here.
+    const std::string example = dir / "roverd.toml";
+    fixture::write_file(example, fixture::read_file(FIXTURES_DIR "/../../packaging/roverd.toml"), 0600);
+    const std::regex named_file("--config [^ ]+");
+    for (const std::string& line : g.command_lines) {
+        SCOPED_TRACE("roverd" + line);
+        std::string args = std::regex_replace(line, named_file, "--config " + example);
         EXPECT_EQ(run_roverd(args + " --check-config"), 0);
     }
 }
