@@ -7,9 +7,11 @@
 // B's and C's. A control run with a raw subscriber in the daemon's place shows
 // the floor of that method. Runs at 50 commands/s (status reports every 3 s in
 // between) and at 1000 commands/s.
-// Usage: latency_bench [--before DAEMON] [SLOW_COMMANDS (1000)] [FAST_COMMANDS (6000)]
+// Usage: latency_bench [--before DAEMON] [--info-log] [SLOW_COMMANDS (1000)] [FAST_COMMANDS (6000)]
 //   --before DAEMON: first measure another daemon binary the same way (an
 //   older build) and print its figures beside this build's.
+//   --info-log: also this build with its log at info level, without the
+//   debug lines every command writes: what the log costs on the command path.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,13 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker.hpp"
+#include "core/log.hpp"
 #include "daemon.hpp"
 #include "procstat.hpp"
 
@@ -211,7 +213,8 @@ RunTimes one_run(fixture::MqttClient& pub, const std::string& topic, const Rate&
 
 // The daemon set: A, daemon, B, Python peer, C on the command topic.
 std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient& pub,
-                                    const std::string& program, const std::vector<Rate>& rates) {
+                                    const std::string& program, const std::vector<Rate>& rates,
+                                    bool info_log = false) {
     std::vector<Figures> out;
     fixture::MqttClient a, b, c;
     if (!a.connect(broker.port()) || !a.subscribe(own_topic)) return out;
@@ -220,12 +223,13 @@ std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient
     d.settings_override = broker.daemon_settings(d);
     auto at = d.settings_override.find("status_period_ms = ");
     d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "status_period_ms = 3000");
-    d.start();
-    if (!d.wait_log("Connected to broker", 10s)) {
-        std::fprintf(stderr, "daemon did not connect\n%s", d.log().c_str());
-        return out;
+    if (info_log) {
+        std::string conf = log_config_text(d.home.path());
+        conf.replace(conf.find("my_log.*"), 8, "my_log.INFO");
+        fixture::write_file(d.home / "zlog.conf", conf);
     }
-    // Subscribed once a command drives the car.
+    d.start();
+    // Connected and subscribed once a command drives the car.
     DriveTail drive(d.trace_path());
     int64_t probe = fixture::monotonic_ns();
     bool subscribed = fixture::wait_until(
@@ -233,7 +237,7 @@ std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient
             pub.publish(own_topic, forward);
             return drive.count_since(probe) > 0;
         },
-        10s);
+        20s);
     if (!subscribed || !b.connect(broker.port()) || !b.subscribe(own_topic)) return out;
     fixture::TempDir scratch;
     Peer peer(broker.port(), own_topic, scratch / "peer.txt");
@@ -295,37 +299,62 @@ std::vector<Figures> measure_control(fixture::Broker& broker, fixture::MqttClien
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void print_rate(const Rate& rate, const std::optional<Figures>& before, const Figures& now,
+struct Column {
+    std::string label;
+    std::vector<Figures> figures;  // one per rate
+};
+
+// One row per figure, one column per daemon measured; the verdict is this
+// build's (the column marked `judged`).
+void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, size_t judged,
                 const Figures* control) {
-    std::printf("\n%s (%d commands)\n", rate.label, rate.commands);
-    std::printf("  %-46s %14s %14s   %s\n", "", before ? "before" : "", "this build", "target");
-    auto row = [&](const char* what, double b, double n, const char* fmt, const char* target, int met) {
-        char bt[32] = "", nt[32];
-        if (before) std::snprintf(bt, sizeof bt, fmt, b);
-        std::snprintf(nt, sizeof nt, fmt, n);
-        std::printf("  %-46s %14s %14s   %s%s%s\n", what, bt, nt, target, met < 0 ? "" : "  ",
-                    met < 0 ? "" : verdict(met));
+    std::printf("\n%s (%d commands)\n  %-40s", rate.label, rate.commands, "");
+    for (const auto& c : cols) std::printf(" %16s", c.label.c_str());
+    std::printf("   target\n");
+    auto row = [&](const char* what, auto value, const char* fmt, const char* target, auto met) {
+        std::printf("  %-40s", what);
+        for (const auto& c : cols) {
+            char t[32];
+            std::snprintf(t, sizeof t, fmt, value(c.figures[at]));
+            std::printf(" %16s", t);
+        }
+        if (*target) std::printf("   %s  %s", target, verdict(met(cols[judged].figures[at])));
+        std::printf("\n");
     };
-    const Figures& b = before ? *before : now;
-    row("daemon adds over the raw hop, p50", b.daemon.median, now.daemon.median, "%.1f us", "<= 20 us",
-        now.daemon.median <= 20);
-    row("daemon adds, p99", b.daemon.p99, now.daemon.p99, "%.1f us", "<= 100 us", now.daemon.p99 <= 100);
-    row("daemon adds, max", b.daemon.max, now.daemon.max, "%.1f us", "", -1);
-    row("commands more than 1 ms late", static_cast<double>(b.late), static_cast<double>(now.late), "%.0f",
-        "0", now.late == 0);
-    row("Python peer adds, p50", b.peer.median, now.peer.median, "%.1f us", "", -1);
-    row("Python peer adds, p99", b.peer.p99, now.peer.p99, "%.1f us", "", -1);
-    double rb = b.daemon.median > 0 ? b.peer.median / b.daemon.median : 0;
-    double rn = now.daemon.median > 0 ? now.peer.median / now.daemon.median : 0;
-    row("Python peer / daemon, p50", rb, rn, "%.1fx", ">= 10x", now.daemon.median > 0 && rn >= 10);
-    row("broker hop to raw A, p50", b.hop.median, now.hop.median, "%.1f us", "", -1);
-    row("served in subscription order", b.order, now.order, "%.1f %%", "", -1);
-    std::printf("  sent %zu, daemon drove %zu, Python peer drove %zu\n", now.sent, now.driven,
-                now.peer_driven);
+    auto none = [](const Figures&) { return true; };
+    auto ratio = [](const Figures& f) { return f.daemon.median > 0 ? f.peer.median / f.daemon.median : 0.0; };
+    row(
+        "daemon adds over the raw hop, p50", [](const Figures& f) { return f.daemon.median; }, "%.1f us",
+        "<= 20 us", [](const Figures& f) { return f.daemon.median <= 20; });
+    row(
+        "daemon adds, p99", [](const Figures& f) { return f.daemon.p99; }, "%.1f us", "<= 100 us",
+        [](const Figures& f) { return f.daemon.p99 <= 100; });
+    row(
+        "daemon adds, max", [](const Figures& f) { return f.daemon.max; }, "%.1f us", "", none);
+    row(
+        "commands more than 1 ms late", [](const Figures& f) { return static_cast<double>(f.late); }, "%.0f",
+        "0", [](const Figures& f) { return f.late == 0; });
+    row(
+        "Python peer adds, p50", [](const Figures& f) { return f.peer.median; }, "%.1f us", "", none);
+    row(
+        "Python peer adds, p99", [](const Figures& f) { return f.peer.p99; }, "%.1f us", "", none);
+    row("Python peer / daemon, p50", ratio, "%.1fx", ">= 10x",
+        [&](const Figures& f) { return ratio(f) >= 10; });
+    row(
+        "broker hop to raw A, p50", [](const Figures& f) { return f.hop.median; }, "%.1f us", "", none);
+    row(
+        "served in subscription order", [](const Figures& f) { return f.order; }, "%.1f %%", "", none);
+    row(
+        "commands driven (daemon)", [](const Figures& f) { return static_cast<double>(f.driven); }, "%.0f",
+        "", none);
+    row(
+        "commands driven (Python peer)", [](const Figures& f) { return static_cast<double>(f.peer_driven); },
+        "%.0f", "", none);
     if (control)
         std::printf(
             "  control, raw subscriber in the daemon's place: p50 %.1f us, p99 %.1f us, max %.1f us (order "
-            "%.1f %%)\n",
+            "%.1f "
+            "%%)\n",
             control->daemon.median, control->daemon.p99, control->daemon.max, control->order);
 }
 
@@ -333,10 +362,13 @@ void print_rate(const Rate& rate, const std::optional<Figures>& before, const Fi
 
 int main(int argc, char** argv) {
     std::string before;
+    bool info_log = false;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
             before = argv[++i];
+        else if (std::strcmp(argv[i], "--info-log") == 0)
+            info_log = true;
         else
             counts.push_back(std::atoi(argv[i]));
     }
@@ -348,16 +380,18 @@ int main(int argc, char** argv) {
     fixture::MqttClient pub;
     if (!pub.connect(broker.port())) return 1;
 
-    std::vector<Figures> then, now, control;
-    if (!before.empty()) {
-        then = measure_daemon(broker, pub, before, rates);
-        if (then.size() != rates.size()) return 1;
-    }
-    now = measure_daemon(broker, pub, "", rates);
-    if (now.size() != rates.size()) return 1;
-    control = measure_control(broker, pub, rates);
+    std::vector<Column> cols;
+    if (!before.empty()) cols.push_back({"before", measure_daemon(broker, pub, before, rates)});
+    size_t judged = cols.size();
+    cols.push_back({"this build", measure_daemon(broker, pub, "", rates)});
+    if (info_log) cols.push_back({"info-level log", measure_daemon(broker, pub, "", rates, true)});
+    for (const auto& c : cols)
+        if (c.figures.size() != rates.size()) {
+            std::fprintf(stderr, "%s: the daemon did not run through\n", c.label.c_str());
+            return 1;
+        }
+    std::vector<Figures> control = measure_control(broker, pub, rates);
     for (size_t i = 0; i < rates.size(); ++i)
-        print_rate(rates[i], then.empty() ? std::nullopt : std::optional<Figures>(then[i]), now[i],
-                   i < control.size() ? &control[i] : nullptr);
+        print_rate(rates[i], i, cols, judged, i < control.size() ? &control[i] : nullptr);
     return 0;
 }
