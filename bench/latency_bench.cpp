@@ -290,7 +290,10 @@ std::vector<Figures> measure_control(fixture::Broker& broker, fixture::MqttClien
         Figures f;
         f.sent = t.sent.size();
         f.driven = t.c.size();
-        f.daemon = fixture::spread_of(against_neighbours(t.c, t.a, t.b));
+        std::vector<double> added = against_neighbours(t.c, t.a, t.b);
+        f.late = static_cast<size_t>(
+            std::count_if(added.begin(), added.end(), [](double us) { return us > 1000; }));
+        f.daemon = fixture::spread_of(added);
         f.order = in_order(t.a, t.c, &t.b);
         out.push_back(f);
     }
@@ -315,14 +318,19 @@ void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, si
         std::printf("  %-40s", what);
         for (const auto& c : cols) {
             char t[32];
-            std::snprintf(t, sizeof t, fmt, value(c.figures[at]));
+            double v = value(c.figures[at]);
+            if (v >= 1e9)
+                std::snprintf(t, sizeof t, "unbounded");
+            else
+                std::snprintf(t, sizeof t, fmt, v);
             std::printf(" %16s", t);
         }
         if (*target) std::printf("   %s  %s", target, verdict(met(cols[judged].figures[at])));
         std::printf("\n");
     };
     auto none = [](const Figures&) { return true; };
-    auto ratio = [](const Figures& f) { return f.daemon.median > 0 ? f.peer.median / f.daemon.median : 0.0; };
+    // A daemon p50 at or below zero is under the method's floor: the ratio is then unbounded.
+    auto ratio = [](const Figures& f) { return f.daemon.median > 0 ? f.peer.median / f.daemon.median : 1e9; };
     row(
         "daemon adds over the raw hop, p50", [](const Figures& f) { return f.daemon.median; }, "%.1f us",
         "<= 20 us", [](const Figures& f) { return f.daemon.median <= 20; });
@@ -352,10 +360,9 @@ void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, si
         "%.0f", "", none);
     if (control)
         std::printf(
-            "  control, raw subscriber in the daemon's place: p50 %.1f us, p99 %.1f us, max %.1f us (order "
-            "%.1f "
-            "%%)\n",
-            control->daemon.median, control->daemon.p99, control->daemon.max, control->order);
+            "  control, raw subscriber in the daemon's place (the method's floor): p50 %.1f us, p99 %.1f us, "
+            "max %.1f us, %zu more than 1 ms late (order %.1f %%)\n",
+            control->daemon.median, control->daemon.p99, control->daemon.max, control->late, control->order);
 }
 
 }  // namespace
