@@ -20,7 +20,8 @@ std::set<std::string> mapped(pid_t pid, const std::string& part) {
     std::string line;
     while (std::getline(in, line)) {
         auto slash = line.find('/');
-        if (slash != std::string::npos && line.find(part, slash) != std::string::npos) out.insert(line.substr(slash));
+        if (slash != std::string::npos && line.find(part, slash) != std::string::npos)
+            out.insert(line.substr(slash));
     }
     return out;
 }
