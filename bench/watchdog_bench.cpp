@@ -1,7 +1,8 @@
 // Figures of the running system: the watchdog tick's deviation from 100 ms
 // (idle machine, then every other core busy), and the daemon's resident
 // memory and idle CPU use.
-// Usage: watchdog_bench [SECONDS per tick run, default 60]
+// Usage: watchdog_bench [--before DAEMON] [SECONDS per tick run, default 60]
+//   --before DAEMON: the daemon figures of another binary too (an older build).
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,9 +22,9 @@
 #include "core/delay.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
-#include "procstat.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
+#include "procstat.hpp"
 #include "sim/sim_board.hpp"
 
 using namespace std::chrono_literals;
@@ -54,13 +56,15 @@ std::vector<double> tick_deviation(int seconds) {
     for (const auto& e : sim::trace_since(0))
         if (e.op == "pwmWrite" && e.pin == 21) stops.push_back(e.t_ns);
     std::vector<double> dev;
-    for (size_t i = 1; i < stops.size(); ++i) dev.push_back(std::abs((stops[i] - stops[i - 1]) / 1e6 - 100.0));
+    for (size_t i = 1; i < stops.size(); ++i)
+        dev.push_back(std::abs((stops[i] - stops[i - 1]) / 1e6 - 100.0));
     return dev;
 }
 
 void report_ticks(const char* label, const std::vector<double>& dev) {
-    std::printf("watchdog tick deviation from 100 ms, %s: ticks %zu, median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                label, dev.size(), percentile(dev, 0.5), percentile(dev, 0.99), percentile(dev, 1.0));
+    std::printf(
+        "watchdog tick deviation from 100 ms, %s: ticks %zu, median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        label, dev.size(), percentile(dev, 0.5), percentile(dev, 0.99), percentile(dev, 1.0));
 }
 
 // CPU time of all the process's threads, in seconds, from the scheduler's
@@ -82,8 +86,9 @@ double cpu_seconds(pid_t pid) {
 // With the trace file every pin call is also a line written to it; without,
 // the sim board keeps pin state in memory only, as close as it gets to a board,
 // where a pin write is a register store.
-void daemon_figures(bool trace_file) {
+void daemon_figures(bool trace_file, const std::string& program = "") {
     fixture::Daemon d;
+    d.program = program;
     d.settings_override = d.generated_settings();
     auto at = d.settings_override.find("status_period_ms = 300\n");
     d.settings_override.replace(at, 23, "status_period_ms = 3000\n");
@@ -102,17 +107,30 @@ void daemon_figures(bool trace_file) {
     std::this_thread::sleep_for(30s);
     double cpu1 = cpu_seconds(d.pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const char* how = trace_file ? "with the pin trace file" : "without a trace file";
-    std::printf("daemon resident memory with its threads running, %s: %ld KB\n", how, fixture::rss_kb(d.pid()));
-    std::printf("daemon CPU while idle (watchdog stopping every tick, a report every 3 s), %s: %.3f %% of one core\n",
-                how, 100.0 * (cpu1 - cpu0) / wall);
+    std::string how = trace_file ? "with the pin trace file" : "without a trace file";
+    if (!program.empty()) how += ", " + program;
+    std::printf("daemon resident memory with its threads running, %s: %ld KB\n", how.c_str(),
+                fixture::rss_kb(d.pid()));
+    double cpu = 100.0 * (cpu1 - cpu0) / wall;
+    std::printf(
+        "daemon CPU while idle (watchdog stopping every tick, a report every 3 s), %s: %.3f %% of one "
+        "core%s\n",
+        how.c_str(), cpu,
+        trace_file ? (cpu <= 0.3 ? "   target <= 0.3 %  met" : "   target <= 0.3 %  MISSED") : "");
     d.stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    int seconds = 60;
+    std::string before;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
+            before = argv[++i];
+        else
+            seconds = std::atoi(argv[i]);
+    }
     g_settings.gpio.backend = "sim";
     wiringPiSetup();
     car_Init_0101();
@@ -131,6 +149,10 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : busy) t.join();
 
+    if (!before.empty()) {
+        daemon_figures(false, before);
+        daemon_figures(true, before);
+    }
     daemon_figures(false);
     daemon_figures(true);
     return 0;

@@ -1,7 +1,6 @@
 #include "cloud/request.hpp"
 
 #include <cjson/cJSON.h>
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "identity/judg.hpp"
+#include "platform/curl_loader.hpp"
 #include "platform/settings.hpp"
 
 double warn_voltage_value = 0.0;
@@ -35,19 +35,13 @@ struct JsonFree {
 constexpr int parse_echo_max = 200;
 
 struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    decltype(CurlSession::easy_cleanup) cleanup;
+    void operator()(CURL* handle) const { cleanup(handle); }
 };
 
 struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// Global init and clean-up bracket the one request.
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
+    decltype(CurlSession::slist_free_all) free_all;
+    void operator()(curl_slist* list) const { free_all(list); }
 };
 
 // The answer and its bound: a service must not be able to fill the memory
@@ -156,8 +150,10 @@ int32_t analysis_request_json(const char* text) {
 }
 
 int32_t request_date(void) {
-    CurlGlobal global;
-    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    // The library is loaded and globally set up for this one request only.
+    CurlSession lib;
+    if (!lib) return 1;
+    std::unique_ptr<CURL, CurlCleanup> curl(lib.easy_init(), CurlCleanup{lib.easy_cleanup});
     if (!curl) return 1;
     OwnedResponse response;
     response.limit = static_cast<size_t>(g_settings.config_service.max_answer_bytes);
@@ -165,34 +161,34 @@ int32_t request_date(void) {
     const std::string& base = g_settings.config_service.base_url;
     if (base.empty()) {
         // No service configured: the same outcome as one that cannot be reached.
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(CURLE_URL_MALFORMAT));
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(CURLE_URL_MALFORMAT));
         return 0;
     }
     std::string post = base + config_request_path;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, post.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    lib.easy_setopt(h, CURLOPT_URL, post.c_str());
+    lib.easy_setopt(h, CURLOPT_POST, 1L);
     std::unique_ptr<char, JsonFree> body(wirte_json());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body.get() : "");
+    lib.easy_setopt(h, CURLOPT_POSTFIELDS, body ? body.get() : "");
     std::unique_ptr<curl_slist, SlistFree> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+        lib.slist_append(nullptr, "Content-Type: application/json"), SlistFree{lib.slist_free_all});
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &response);
     // Start-up must not hang on a service that accepts and never answers.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(g_settings.config_service.connect_timeout_s));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(g_settings.config_service.timeout_s));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for timeouts
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                    static_cast<long>(g_settings.config_service.connect_timeout_s));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(g_settings.config_service.timeout_s));
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for timeouts
 
-    CURLcode res = curl_easy_perform(h);
+    CURLcode res = lib.easy_perform(h);
     if (res != CURLE_OK && response.too_long) {
         std::fprintf(stderr, "curl_easy_perform() failed: answer longer than %d bytes\n",
                      g_settings.config_service.max_answer_bytes);
         my_zlog_error("config_service answer longer than %d bytes (config_service.max_answer_bytes): not applied",
                       g_settings.config_service.max_answer_bytes);
     } else if (res != CURLE_OK) {
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(res));
     } else {
         my_zlog_debug("%s", response.buffer.data);
         analysis_request_json(response.buffer.data);

@@ -1,6 +1,5 @@
 #include "extras/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "cloud/request.hpp"
 #include "core/log.hpp"
 #include "identity/device_change.hpp"
+#include "platform/curl_loader.hpp"
 
 namespace {
 
@@ -44,18 +44,11 @@ struct OwnedBuffer {
 };
 
 struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    decltype(CurlSession::easy_cleanup) cleanup;
+    void operator()(CURL* c) const { cleanup(c); }
 };
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// Pairs global initialisation with its clean-up on every path.
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
 // Writes the body under a temporary name next to the target and renames it
@@ -106,25 +99,27 @@ int32_t download_file(const char* url, const char* directory, const char* name) 
     if (!body.buf.data) return 0;
     body.buf.data[0] = '\0';
 
-    CurlGlobal global;
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    // Loaded, and globally set up, for this one transfer.
+    CurlSession lib;
+    if (!lib) return 0;
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(lib.easy_init(), CurlEasyDeleter{lib.easy_cleanup});
     if (!curl) return 0;
 
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&body.buf));
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(curl.get(), CURLOPT_URL, url);
+    lib.easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    lib.easy_setopt(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&body.buf));
+    lib.easy_setopt(curl.get(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    lib.easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // A server that stops sending must not hold the caller for ever.
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connect_limit_s.load());
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, low_speed_limit.load());
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, low_speed_time_s.load());
+    lib.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, connect_limit_s.load());
+    lib.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, low_speed_limit.load());
+    lib.easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, low_speed_time_s.load());
     // Time limits must not raise signals in a threaded process.
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
 
-    CURLcode res = curl_easy_perform(curl.get());
+    CURLcode res = lib.easy_perform(curl.get());
     if (res != CURLE_OK) {
-        std::fprintf(stderr, "curl_easy_perform() 失败: %s\n", curl_easy_strerror(res));
+        std::fprintf(stderr, "curl_easy_perform() 失败: %s\n", lib.easy_strerror(res));
     } else {
         save_body(path, body.buf);
     }

@@ -4,6 +4,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,6 +179,18 @@ std::unique_ptr<mosquitto_property, PropertiesFree> connect_properties() {
     return std::unique_ptr<mosquitto_property, PropertiesFree>(p);
 }
 
+// Once this side has sent (a report), the kernel holds back its ACKs, hoping to
+// ride them on a reply that never comes; a broker with Nagle's algorithm on
+// then holds the next command until the delayed ACK, tens of ms. So every
+// message read is acknowledged at once, after its pin writes. The flag does
+// not stick: the kernel clears it again on its own.
+void on_message_acked(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
+    on_message(client, user, message);
+    int fd = mosquitto_socket(client);
+    int on = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 }  // namespace
 
 void mqtt_presence_offline(void) {
@@ -222,6 +237,8 @@ int32_t mqtt_init(void) {
                 break;
             }
     }
+    // Each report goes out whole at once, not behind the broker's ACK of its first half.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     // The status thread publishes while this thread runs the loop.
     mosquitto_threaded_set(mosq, true);
     published_client.store(mosq, std::memory_order_release);
@@ -231,9 +248,9 @@ int32_t mqtt_init(void) {
 void mqtt_create(struct mosquitto* client) {
     mosquitto_reconnect_delay_set(client, reconnect_delay_s, reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
-    mosquitto_message_callback_set(client, on_message);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_publish_v5_callback_set(client, on_publish);
+    mosquitto_message_callback_set(client, on_message_acked);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {
         build_presence_topic();

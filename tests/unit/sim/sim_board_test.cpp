@@ -129,9 +129,12 @@ TEST_F(SimBoard, EachOperationSetsItsPinStateAndIsTraced) {
 }
 
 TEST_F(SimBoard, DelayWaitsAtLeastItsTime) {
-    int64_t before = sim::now_ns();
-    delayMicroseconds(20000);
-    EXPECT_GE(sim::now_ns() - before, 20'000'000);
+    // Short waits spin, longer ones sleep: both sides of the switch.
+    for (unsigned us : {5u, 99u, 100u, 20000u}) {
+        int64_t before = sim::now_ns();
+        delayMicroseconds(us);
+        EXPECT_GE(sim::now_ns() - before, static_cast<int64_t>(us) * 1000) << us;
+    }
 }
 
 TEST_F(SimBoard, TraceKeepsTheNewestEntriesWithinItsCapacity) {
