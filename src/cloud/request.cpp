@@ -126,7 +126,7 @@ int32_t analysis_request_json(const char* text) {
     }
     if (cJSON_IsString(version) && version->valuestring) {
         keep_copy(force_versionptr, version->valuestring);
-        my_zlog_debug("force_versionptr: %s", force_versionptr);
+        my_zlog_debug("force_versionptr: %s", log_safe(force_versionptr).c_str());
     }
     if (cJSON_IsNumber(warn)) {
         warn_voltage_value = warn->valuedouble;
@@ -176,7 +176,7 @@ int32_t request_date(void) {
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     } else {
-        my_zlog_debug("%s", response.buffer.data);
+        my_zlog_debug("%s", log_safe(response.buffer.data).c_str());
         analysis_request_json(response.buffer.data);
     }
     return 0;

@@ -3,17 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -248,11 +252,13 @@ bool parse_format(std::string_view text, Format& out, std::string& err) {
 struct OutFile {
     std::string path;
     int fd = -1;
-    int keep_days = 0;              // 0: never rotated
-    time_t day_end = no_day_end;    // first second after the day the current file covers
-    int covered_ymd = 0;            // that day as YYYYMMDD, the archive's name
-    std::atomic<bool> torn{false};  // a line was cut short: the next one starts with a line feed
-    bool regular = false;           // a regular file: appended to with pwrite, see write_line
+    int keep_days = 0;            // 0: never rotated
+    time_t day_start = 0;         // the local day the current file covers: [day_start, day_end)
+    time_t day_end = no_day_end;
+    int covered_ymd = 0;          // that day as YYYYMMDD, the archive's name
+    bool torn = false;            // a line was cut short: the next one starts with a line feed
+    bool regular = false;         // a regular file: appended to with pwrite, see write_lines
+    std::atomic<uint64_t> dropped{0};  // lines the full queue refused since the last notice
 
     ~OutFile() {
         if (fd >= 0) close(fd);
@@ -284,7 +290,6 @@ struct State {
     std::deque<OutFile> files;
     std::vector<Rule> rules;
     std::vector<std::vector<const Rule*>> by_category;  // indexed by category id
-    time_t next_rotation = no_day_end;
 };
 
 bool level_passes(const Rule& r, int level) {
@@ -400,7 +405,18 @@ long days_of_ymd(int ymd) { return days_from_civil(ymd / 10000, ymd / 100 % 100,
 void set_day(OutFile& f, time_t t) {
     Day d = local_day(t);
     f.covered_ymd = d.ymd;
+    f.day_start = d.start;
     f.day_end = f.keep_days > 0 ? d.end : no_day_end;
+}
+
+// Lines of several threads reach the writer a little out of time order, so a
+// line stamped shortly before the file's day (the last lines of the old day,
+// after the first of the new) goes into the file as it is. Anything earlier
+// is the clock set back: a day change like any other.
+constexpr time_t late_line_s = 60;
+
+bool day_changed(const OutFile& f, time_t t) {
+    return f.keep_days > 0 && (t >= f.day_end || t < f.day_start - late_line_s);
 }
 
 // Creates the missing directories above a file.
@@ -444,23 +460,41 @@ bool archive_day(std::string_view entry, std::string_view base, int& ymd) {
     return m >= 1 && m <= 12 && d >= 1 && d <= 31;
 }
 
-void remove_old_archives(const OutFile& f) {
+// An archive goes when it is more than keep_days older than the current file
+// AND keep_days later days have archives of their own. Running every day,
+// that is the calendar's 30 days; but a clock that steps (a board without a
+// battery starts near 1970 and jumps when the network time comes) cannot make
+// the last days of running look old: after a step forward they are the newest
+// archives, and after a step back they are dated in the future. The archive
+// just made is never a candidate.
+void remove_old_archives(const OutFile& f, const std::string& just_made) {
     size_t slash = f.path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    std::string made = just_made.substr(just_made.rfind('/') + 1);
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
     if (!d) return;
-    const long oldest_kept = days_of_ymd(f.covered_ymd) - f.keep_days;
+    std::vector<std::pair<std::string, int>> archives;
+    std::vector<int> days;
     while (dirent* e = readdir(d.get())) {
         int ymd = 0;
-        if (archive_day(e->d_name, base, ymd) && days_of_ymd(ymd) < oldest_kept)
-            unlinkat(dirfd(d.get()), e->d_name, 0);
+        if (!archive_day(e->d_name, base, ymd)) continue;
+        archives.emplace_back(e->d_name, ymd);
+        days.push_back(ymd);
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    const long today = days_of_ymd(f.covered_ymd);
+    for (const auto& [name, ymd] : archives) {
+        if (name == made || today - days_of_ymd(ymd) <= f.keep_days) continue;
+        auto later = days.end() - std::upper_bound(days.begin(), days.end(), ymd);
+        if (later >= f.keep_days) unlinkat(dirfd(d.get()), name.c_str(), 0);
     }
 }
 
-// Under the write lock: the current file becomes the archive of the day it
-// covers and a fresh one is opened under the same name.
-void rotate_file(State& s, OutFile& f, time_t now) {
+// On the writer thread: the current file becomes the archive of the day it
+// covers and a fresh one is opened under the same name for the day of `now`.
+void rotate_file(mode_t perms, OutFile& f, time_t now) {
     char archive[PATH_MAX];
     std::snprintf(archive, sizeof archive, "%s.%08d", f.path.c_str(), f.covered_ymd);
     // Never replace an archive (the clock may have been set back).
@@ -469,28 +503,15 @@ void rotate_file(State& s, OutFile& f, time_t now) {
     rename(f.path.c_str(), archive);
     // Opened even when the rename failed: the same file again, or a fresh one
     // when the old one was taken away meanwhile.
-    int fd = open_log(f.path, s.perms);
+    int fd = open_log(f.path, perms);
     if (fd >= 0) {
         close(f.fd);
         f.fd = fd;
         f.regular = is_regular(fd);
-        f.torn.store(false, std::memory_order_relaxed);
+        f.torn = false;
     }
     set_day(f, now);
-    remove_old_archives(f);
-}
-
-void update_next_rotation(State& s) {
-    s.next_rotation = no_day_end;
-    for (const auto& f : s.files)
-        if (f.day_end < s.next_rotation) s.next_rotation = f.day_end;
-}
-
-void rotate_due(State& s, time_t now) {
-    if (now < s.next_rotation) return;  // another thread was first
-    for (auto& f : s.files)
-        if (now >= f.day_end) rotate_file(s, f, now);
-    update_next_rotation(s);
+    remove_old_archives(f, archive);
 }
 
 // ---------------------------------------------------------------- line buffer
@@ -730,30 +751,235 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
     line.finish(f.ends_with_newline);
 }
 
-// One write per line on an O_APPEND descriptor keeps lines whole. A failed
-// write loses that line only; the descriptor is kept, so writing resumes as
-// soon as the disk has room again.
+// Writes `lines` (whole lines, in order) to the file, many to one system
+// call. An O_APPEND descriptor keeps each call's bytes together. A failed
+// write loses the lines it held; the descriptor is kept, so writing resumes as
+// soon as the disk has room again. A short write (a full disk, a file-size
+// limit) leaves a line cut: the next write starts with a line feed, so the
+// lines after it stay whole.
 //
-// Regular files get pwrite: on Linux it still appends on an O_APPEND
-// descriptor, and unlike write it does not also queue the threads on the
-// descriptor's file-position lock, which nearly halves the wait when several
-// threads log at once. Anything else (a FIFO, a terminal) gets plain write.
-void write_line(OutFile& f, const char* data, size_t len) {
-    bool torn = f.torn.load(std::memory_order_relaxed) && f.torn.exchange(false);
-    ssize_t n;
-    size_t want = len;
-    if (torn) {
-        iovec iov[2] = {{const_cast<char*>("\n"), 1}, {const_cast<char*>(data), len}};
-        n = f.regular ? pwritev(f.fd, iov, 2, 0) : writev(f.fd, iov, 2);
-        want += 1;
-    } else {
-        n = f.regular ? pwrite(f.fd, data, len, 0) : write(f.fd, data, len);
+// Regular files get pwritev: on Linux it still appends on an O_APPEND
+// descriptor. Anything else (a FIFO, a terminal) gets plain writev.
+void write_lines(OutFile& f, const iovec* lines, size_t count) {
+    constexpr size_t batch = 64;
+    size_t i = 0;
+    while (i < count) {
+        iovec iov[batch + 1];
+        size_t n = 0, want = 0;
+        const bool torn = f.torn;
+        if (torn) iov[n++] = {const_cast<char*>("\n"), 1};
+        const size_t first = i;
+        for (; i < count && n < batch + 1; ++i) {
+            iov[n++] = lines[i];
+            want += lines[i].iov_len;
+        }
+        want += torn ? 1 : 0;
+        ssize_t w = f.regular ? pwritev(f.fd, iov, static_cast<int>(n), 0) : writev(f.fd, iov, static_cast<int>(n));
+        if (w < 0) continue;  // these lines are lost; try the next ones
+        if (static_cast<size_t>(w) == want) {
+            f.torn = false;
+            continue;
+        }
+        // Short: find the line it ended in. What follows is written again.
+        size_t left = static_cast<size_t>(w);
+        if (torn && left > 0) {
+            f.torn = false;
+            --left;
+        }
+        size_t j = first;
+        while (j < i && left >= lines[j].iov_len) left -= lines[j++].iov_len;
+        if (left > 0) {
+            f.torn = true;  // line j is cut; it is not written again
+            ++j;
+        } else if (w == 0) {
+            return;  // no progress: the rest is lost
+        }
+        i = j;
     }
-    if (n < 0) {
-        if (torn) f.torn.store(true, std::memory_order_relaxed);
-    } else if (static_cast<size_t>(n) < want && !(torn && n == 1)) {
-        f.torn.store(true, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- queue and writer
+
+// Callers format their line and copy it into one bounded queue; one writer
+// thread takes the lines out in order, writes them (many to a system call)
+// and rotates the files. So no caller waits for the disk: a command's debug
+// lines cost a copy each, not a write. A full queue refuses a line rather
+// than hold the caller; the count of refused lines is logged as soon as a
+// line of that file finds room again.
+
+constexpr size_t queue_bytes = 64 * 1024;
+constexpr size_t long_line = queue_bytes / 4;           // longer lines travel on the heap
+constexpr size_t long_line_budget = 8 * 1024 * 1024;    // of those, at most this much at once
+
+struct Record {
+    OutFile* file;  // null: filler up to the end of the ring
+    char* heap;     // the line when it is too long for the ring, else null
+    time_t sec;     // the line's time, which decides its file's day
+    uint32_t len;
+    uint32_t size;  // bytes the record takes in the ring, this header included
+};
+
+constexpr size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+struct Queue {
+    std::mutex mu;
+    std::condition_variable work;  // the writer waits here for lines
+    std::condition_variable done;  // zlog_flush waits here for the writer
+    std::unique_ptr<char[]> ring;  // queue_bytes, kept for the life of the process
+    uint64_t head = 0;             // ring positions, counted from the start: head <= tail
+    uint64_t tail = 0;
+    bool idle = false;  // the writer waits for work: the next line must wake it
+    bool stop = false;
+    bool running = false;
+    pthread_t thread{};
+    State* state = nullptr;
+};
+
+// Never destroyed: at exit the writer may still wait on it.
+Queue& g_q = *new Queue;
+std::atomic<size_t> g_long_bytes{0};
+
+bool enqueue(OutFile& f, const char* data, size_t len, time_t sec) {
+    char* heap = nullptr;
+    if (len > long_line) {
+        if (g_long_bytes.fetch_add(len) + len > long_line_budget) {
+            g_long_bytes.fetch_sub(len);
+            return false;
+        }
+        heap = new char[len];
+        std::memcpy(heap, data, len);
     }
+    const size_t need = align8(sizeof(Record) + (heap ? 0 : len));
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> l(g_q.mu);
+        if (!g_q.running) {
+            delete[] heap;  // not open any more: dropped like any line after zlog_fini
+            if (heap) g_long_bytes.fetch_sub(len);
+            return true;
+        }
+        size_t off = g_q.tail % queue_bytes;
+        const size_t filler = queue_bytes - off < need ? queue_bytes - off : 0;
+        if (g_q.tail + filler + need - g_q.head > queue_bytes) {
+            if (heap) {
+                delete[] heap;
+                g_long_bytes.fetch_sub(len);
+            }
+            return false;
+        }
+        if (filler >= sizeof(Record)) {
+            const Record skip{nullptr, nullptr, 0, 0, static_cast<uint32_t>(filler)};
+            std::memcpy(g_q.ring.get() + off, &skip, sizeof skip);
+        }
+        g_q.tail += filler;
+        off = g_q.tail % queue_bytes;
+        const Record r{&f, heap, sec, static_cast<uint32_t>(len), static_cast<uint32_t>(need)};
+        std::memcpy(g_q.ring.get() + off, &r, sizeof r);
+        if (!heap) std::memcpy(g_q.ring.get() + off + sizeof r, data, len);
+        g_q.tail += need;
+        if (g_q.idle) {
+            g_q.idle = false;
+            wake = true;
+        }
+    }
+    if (wake) g_q.work.notify_one();
+    return true;
+}
+
+// Writes the records in [from, to) of the ring; the ring is not touched by
+// the callers there until head passes them.
+void write_records(State& s, uint64_t from, uint64_t to) {
+    std::vector<iovec> lines;
+    std::vector<std::pair<char*, size_t>> heap;
+    OutFile* file = nullptr;
+    auto flush = [&] {
+        if (file && !lines.empty()) write_lines(*file, lines.data(), lines.size());
+        lines.clear();
+    };
+    for (uint64_t pos = from; pos < to;) {
+        const size_t off = pos % queue_bytes;
+        if (queue_bytes - off < sizeof(Record)) {
+            pos += queue_bytes - off;
+            continue;
+        }
+        Record r;
+        std::memcpy(&r, g_q.ring.get() + off, sizeof r);
+        pos += r.size;
+        if (!r.file) continue;
+        if (r.file != file) {
+            flush();
+            file = r.file;
+        }
+        if (day_changed(*file, r.sec)) {
+            flush();
+            rotate_file(s.perms, *file, r.sec);
+        }
+        char* data = r.heap ? r.heap : g_q.ring.get() + off + sizeof r;
+        if (r.heap) heap.emplace_back(r.heap, r.len);
+        lines.push_back({data, r.len});
+    }
+    flush();
+    for (auto [p, len] : heap) {
+        delete[] p;
+        g_long_bytes.fetch_sub(len);
+    }
+}
+
+void* writer_main(void*) {
+    std::unique_lock<std::mutex> l(g_q.mu);
+    for (;;) {
+        while (g_q.head == g_q.tail && !g_q.stop) {
+            g_q.idle = true;
+            g_q.work.wait(l);
+        }
+        g_q.idle = false;
+        if (g_q.head == g_q.tail) break;  // stopping, and nothing left
+        const uint64_t from = g_q.head, to = g_q.tail;
+        State* s = g_q.state;
+        l.unlock();
+        write_records(*s, from, to);
+        l.lock();
+        g_q.head = to;
+        g_q.done.notify_all();
+    }
+    return nullptr;
+}
+
+bool start_writer(State* s) {
+    std::lock_guard<std::mutex> l(g_q.mu);
+    if (!g_q.ring) g_q.ring.reset(new char[queue_bytes]);
+    g_q.head = g_q.tail = 0;
+    g_q.stop = false;
+    g_q.idle = false;
+    g_q.state = s;
+    // The writer takes no signal: those are for the threads that handle them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int rc = pthread_create(&g_q.thread, nullptr, writer_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) return false;
+    pthread_setname_np(g_q.thread, "log");
+    g_q.running = true;
+    // A process that ends without zlog_fini still writes what it queued.
+    static const bool at_exit = std::atexit(zlog_flush) == 0;
+    (void)at_exit;
+    return true;
+}
+
+// Writes what is queued, then ends the writer.
+void stop_writer() {
+    {
+        std::lock_guard<std::mutex> l(g_q.mu);
+        if (!g_q.running) return;
+        g_q.stop = true;
+    }
+    g_q.work.notify_one();
+    pthread_join(g_q.thread, nullptr);
+    std::lock_guard<std::mutex> l(g_q.mu);
+    g_q.running = false;
+    g_q.state = nullptr;
+    g_q.done.notify_all();
 }
 
 // ---------------------------------------------------------------- configuration reader
@@ -1082,13 +1308,40 @@ bool open_files(State& s, time_t now, std::string& err) {
             return false;
         }
         f.regular = is_regular(f.fd);
-        // A file left from an earlier day covers the day it was last written.
+        // A file left from another day (earlier, or later when the clock was
+        // set back) covers the day it was last written.
         struct stat st;
-        bool old = fstat(f.fd, &st) == 0 && st.st_size > 0 && st.st_mtime < today.start;
-        set_day(f, old ? st.st_mtime : now);
+        bool other_day = fstat(f.fd, &st) == 0 && st.st_size > 0 &&
+                         (st.st_mtime < today.start || st.st_mtime >= today.end);
+        set_day(f, other_day ? st.st_mtime : now);
     }
-    update_next_rotation(s);
     return true;
+}
+
+// A line of the writer's own, in the rule's format at WARN.
+bool enqueue_notice(const State& s, const Rule& r, const Call& call, const timespec& now, const char* text,
+                    ...) __attribute__((format(printf, 5, 6)));
+bool enqueue_notice(const State& s, const Rule& r, const Call& call, const timespec& now, const char* text,
+                    ...) {
+    va_list ap;
+    va_start(ap, text);
+    Call c{call.category, nullptr, 0, 0, level_by_value(ZLOG_LEVEL_WARN), text, &ap};
+    Line out(tl_buf, s.buf_min, s.buf_max);
+    render(out, *r.format, c, now, s.gen);
+    va_end(ap);
+    return enqueue(*r.file, out.data(), out.size(), now.tv_sec);
+}
+
+// How many lines a full queue refused, queued ahead of the line that found
+// room. False when the notice found none: that line is dropped too, so no
+// line follows a gap before the notice of it.
+bool announce_drops(const State& s, const Rule& r, const Call& call, const timespec& now) {
+    const uint64_t n = r.file->dropped.exchange(0, std::memory_order_relaxed);
+    if (n == 0) return true;
+    if (enqueue_notice(s, r, call, now, "日志队列已满，丢弃了 %llu 行日志", static_cast<unsigned long long>(n)))
+        return true;
+    r.file->dropped.fetch_add(n, std::memory_order_relaxed);
+    return false;
 }
 
 }  // namespace
@@ -1120,6 +1373,10 @@ int zlog_init(const char* confpath) {
     }
     s->gen = ++g_gen;
     for (const auto& c : g_categories) build_category_rules(*s, c);
+    if (!start_writer(s.get())) {
+        g_error = "0: cannot start the log writer thread";
+        return -1;
+    }
     g_state = std::move(s);
     g_error.clear();
     g_open.store(true, std::memory_order_release);
@@ -1146,34 +1403,36 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     const timespec now = clock_now();
     g_gate.read();
     State* s = g_state.get();
-    if (s && now.tv_sec >= s->next_rotation) {
-        // Once a day: writers are held off while the file is renamed.
-        g_gate.unlock();
-        {
-            WriteGuard w;
-            if (g_state) rotate_due(*g_state, now.tv_sec);
-        }
-        g_gate.read();
-        s = g_state.get();
-    }
     if (s && category->id < s->by_category.size()) {
         va_list ap;
         va_copy(ap, args);
         Call call{category, file, filelen, line, lv, format, &ap};
         for (const Rule* r : s->by_category[category->id]) {
             if (!level_passes(*r, level)) continue;
-            Line out(tl_buf, s->buf_min, s->buf_max);
-            render(out, *r->format, call, now, s->gen);
-            write_line(*r->file, out.data(), out.size());
+            OutFile& f = *r->file;
+            bool queued = f.dropped.load(std::memory_order_relaxed) == 0 || announce_drops(*s, *r, call, now);
+            if (queued) {
+                Line out(tl_buf, s->buf_min, s->buf_max);
+                render(out, *r->format, call, now, s->gen);
+                queued = enqueue(f, out.data(), out.size(), now.tv_sec);
+            }
+            if (!queued) f.dropped.fetch_add(1, std::memory_order_relaxed);
         }
         va_end(ap);
     }
     g_gate.unlock();
 }
 
+void zlog_flush(void) {
+    std::unique_lock<std::mutex> l(g_q.mu);
+    const uint64_t target = g_q.tail;
+    g_q.done.wait(l, [&] { return !g_q.running || g_q.head >= target; });
+}
+
 void zlog_fini(void) {
     g_open.store(false, std::memory_order_release);
     WriteGuard w;
+    stop_writer();
     g_state.reset();
 }
 

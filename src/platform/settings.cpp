@@ -215,6 +215,8 @@ bool check_values(const Settings& s, const std::string& file, std::string& error
         bad = "gpio.linux.frame_ns must be above 0";
     else if (s.home.empty())
         bad = "home must not be empty";
+    else if (s.home.find_first_of("\"%\n") != std::string::npos)
+        bad = "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)";
     if (!bad) return true;
     error = file + ": " + bad;
     return false;

@@ -64,6 +64,7 @@ class ConfigRequest : public ::testing::Test {
         errCodeValue = 0;
     }
     std::string new_lines() {
+        my_log_flush();
         std::string all = fixture::read_file(home / "log/log.log");
         std::string fresh = all.substr(std::min(seen, all.size()));
         seen = all.size();

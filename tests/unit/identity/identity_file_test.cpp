@@ -37,7 +37,10 @@ class IdentityHome : public ::testing::Test {
     }
     void TearDown() override { my_log_close(); }
 
-    std::string log() const { return read_file(home / "log/log.log"); }
+    std::string log() const {
+        my_log_flush();
+        return read_file(home / "log/log.log");
+    }
     size_t log_mark() const { return log().size(); }
     std::string log_since(size_t mark) const { return log().substr(mark); }
     static size_t count(const std::string& text, const std::string& what) {
