@@ -1358,7 +1358,7 @@ int zlog_init(const char* confpath) {
     if (!confpath || g_open.load(std::memory_order_acquire)) return -1;
     std::string text, err;
     if (!read_text(confpath, text)) {
-        g_error = std::string("0: cannot read ") + confpath;
+        g_error = std::string("0: cannot be read: ") + std::strerror(errno);
         return -1;
     }
     auto s = std::make_unique<State>();

@@ -239,7 +239,7 @@ TEST_F(LogWriter, StrictInitRefusesWhatItCannotRead) {
         {"non-octal perms", "[global]\nfile perms = 680\n", "file perms"},
         {"min above max", "[global]\nbuffer min = 4KB\nbuffer max = 1KB\n", "buffer min is larger"},
         {"size rotation", conf("", "%m%n", ", 1MB"), "rotation"},
-        {"missing file", "", "cannot read"},
+        {"missing file", "", "0: cannot be read: No such file or directory"},
     };
     for (const auto& c : cases) {
         std::string path = dir / "zlog.conf";
