@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -828,7 +829,7 @@ struct Queue {
     std::unique_ptr<char[]> ring;  // queue_bytes, kept for the life of the process
     uint64_t head = 0;             // ring positions, counted from the start: head <= tail
     uint64_t tail = 0;
-    bool idle = false;  // the writer waits for work: the next line must wake it
+    bool idle = false;  // the writer sleeps for good: the next line must wake it
     bool stop = false;
     bool running = false;
     pthread_t thread{};
@@ -925,15 +926,26 @@ void write_records(State& s, uint64_t from, uint64_t to) {
     }
 }
 
+// After a batch the writer lingers a while before it sleeps for good: lines
+// that come meanwhile (the next command's, 20 ms later at 50 a second) are
+// taken when the linger ends, so their callers make no system call to wake
+// it. Only the first line after a quiet spell pays for the wake-up. A flush,
+// a fatal line and the stop path do not wait for the linger.
+constexpr auto writer_linger = std::chrono::milliseconds(25);
+
 void* writer_main(void*) {
     std::unique_lock<std::mutex> l(g_q.mu);
     for (;;) {
-        while (g_q.head == g_q.tail && !g_q.stop) {
-            g_q.idle = true;
-            g_q.work.wait(l);
+        if (g_q.head == g_q.tail) {
+            if (g_q.stop) break;
+            // Callers do not wake it meanwhile; zlog_flush and the stop path do.
+            if (!g_q.work.wait_for(l, writer_linger, [] { return g_q.head != g_q.tail || g_q.stop; })) {
+                g_q.idle = true;
+                g_q.work.wait(l, [] { return g_q.head != g_q.tail || g_q.stop; });
+                g_q.idle = false;
+            }
+            continue;
         }
-        g_q.idle = false;
-        if (g_q.head == g_q.tail) break;  // stopping, and nothing left
         const uint64_t from = g_q.head, to = g_q.tail;
         State* s = g_q.state;
         l.unlock();
@@ -1426,6 +1438,8 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 void zlog_flush(void) {
     std::unique_lock<std::mutex> l(g_q.mu);
     const uint64_t target = g_q.tail;
+    if (!g_q.running || g_q.head >= target) return;
+    g_q.work.notify_one();  // also out of its linger
     g_q.done.wait(l, [&] { return !g_q.running || g_q.head >= target; });
 }
 
