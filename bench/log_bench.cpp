@@ -160,7 +160,9 @@ Beside facade_beside_write(benchmark::State& state, int fd) {
         raw += clock::now() - t1;
         calls += 256;
     }
-    auto per_call = [&](clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / double(calls); };
+    auto per_call = [&](clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / double(calls);
+    };
     return {per_call(facade - flush), per_call(raw), per_call(flush)};
 }
 

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         std::printf(
             "on_message, motion command, car 0101, %s, %d commands: median %.2f us, p99 %.2f us, max %.2f "
             "us\n",
-            label, count, percentile(cost, 0.5) / 1e3, percentile(cost, 0.99) / 1e3, percentile(cost, 1.0) / 1e3);
+            label, count, percentile(cost, 0.5) / 1e3, percentile(cost, 0.99) / 1e3,
+            percentile(cost, 1.0) / 1e3);
     };
     const int gapped = std::max(1, std::min(n, 500));
     measure("debug lines to the log file", n, 0);

@@ -212,8 +212,8 @@ void my_zlog_fatal(const char* format, ...) {
     if (!c) return;
     va_list args;
     va_start(args, format);
-    vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, ZLOG_LEVEL_FATAL, format,
-          args);
+    vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, ZLOG_LEVEL_FATAL,
+          format, args);
     va_end(args);
     zlog_flush();
 }

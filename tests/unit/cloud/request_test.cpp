@@ -114,8 +114,8 @@ TEST_F(ConfigRequest, AnswerCannotForgeLogLines) {
     HttpServer service;
     service.set_answer({200, "text/plain", "busy\n2026-01-01 00:00:00.000 [FATAL] forged"});
     request(service.base_url());
-    service.set_answer({200, "application/json",
-                        R"({"errCode":0,"data":{"force_version":"2.0\n[FATAL] forged"}})"});
+    service.set_answer(
+        {200, "application/json", R"({"errCode":0,"data":{"force_version":"2.0\n[FATAL] forged"}})"});
     EXPECT_EQ(request(service.base_url()), "");
     std::string log = new_lines();
     std::istringstream in(log);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <regex>
 #include <sstream>
 #include <string>
@@ -165,7 +164,8 @@ TEST(LogFacade, InitFailures) {
     CaptureStderr();
     EXPECT_EQ(logprject_Init(), -2);
     // The reader's reason comes with the file and the line.
-    EXPECT_EQ(GetCapturedStderr(), "zlog init failed\n" + tmp / "zlog.conf" + ":2: unknown key \"no such key\"\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "zlog init failed\n" + tmp / "zlog.conf" + ":2: unknown key \"no such key\"\n");
     my_zlog_fatal("日志初始化失败");
     EXPECT_EQ(read_file(tmp / "zlog.conf"), "[global]\nno such key = 1\n");
     EXPECT_FALSE(exists(tmp / "log/log.log"));
@@ -234,7 +234,7 @@ TEST(LogSafe, CutsOnACharacterAndHidesControlBytes) {
         const char* shown;
     } cases[] = {
         {"a\nb\x1b[0m\x7f", 16, "a?b?[0m?"},
-        {"电电电", 5, "电"},       // 4 bytes of room: the second character does not fit whole
+        {"电电电", 5, "电"},  // 4 bytes of room: the second character does not fit whole
         {"ab电", 4, "ab"},
         {"ab电", 6, "ab电"},
         {"ab电x", 6, "ab电"},
@@ -251,6 +251,5 @@ TEST(LogSafe, CutsOnACharacterAndHidesControlBytes) {
     EXPECT_STREQ(log_safe_line(out, sizeof out, "a\nb\n"), "a?b");
     EXPECT_STREQ(log_safe_line(out, 4, "abc\n"), "abc");
 }
-
 
 }  // namespace

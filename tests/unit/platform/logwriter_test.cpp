@@ -1,8 +1,8 @@
 #include "platform/logwriter.hpp"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -169,10 +169,8 @@ TEST_F(LogWriter, TimeStampsFollowTheClockEvenWhenItIsSetBack) {
         long ms;
         const char* line;
     } steps[] = {
-        {1710115199, 7, "23:59:59.007 10 007 a\n"},
-        {1710115199, 999, "23:59:59.999 10 999 a\n"},
-        {1710115200, 0, "00:00:00.000 11 000 a\n"},
-        {1710115198, 500, "23:59:58.500 10 500 a\n"},  // set back
+        {1710115199, 7, "23:59:59.007 10 007 a\n"}, {1710115199, 999, "23:59:59.999 10 999 a\n"},
+        {1710115200, 0, "00:00:00.000 11 000 a\n"}, {1710115198, 500, "23:59:58.500 10 500 a\n"},  // set back
         {1710115199, 1, "23:59:59.001 10 001 a\n"},
     };
     std::string want;
@@ -448,7 +446,8 @@ TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
         for (int t = 0; t < threads; ++t)
             ts.emplace_back([&, t] {
                 for (int i = 0; i < per_thread; ++i) {
-                    if (t == 0 && i == per_thread / 2) set_fake_time(1710115200, 0);  // midnight while all log
+                    if (t == 0 && i == per_thread / 2)
+                        set_fake_time(1710115200, 0);  // midnight while all log
                     logf(cat, ZLOG_LEVEL_INFO, "t%d %d", t, i);
                     if (i % 10 == 9) zlog_flush();  // the queue never fills
                 }
@@ -547,7 +546,8 @@ TEST_F(LogWriter, AFullQueueDropsAndTellsHowMany) {
     const std::string pad(80, '.');
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < sent; ++i) logf(cat, ZLOG_LEVEL_INFO, "%d %s", i, pad.c_str());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "callers waited for the writer";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
+        << "callers waited for the writer";
 
     std::string got;
     std::thread drain([&] {
