@@ -533,6 +533,31 @@ TEST_F(LogWriter, FullDiskLosesOnlyTheLinesThatDidNotFit) {
     EXPECT_EQ(read_file(log_path()), "before\ncut \nafter\nand on\n");
 }
 
+// Stepped back and forward again: the archive of the stepped-back days is the
+// one just made, and stays, however many later days have archives.
+TEST_F(LogWriter, TheArchiveJustMadeStays) {
+    zlog_set_clock(fake_clock);
+    mkdir((dir / "log").c_str(), 0755);
+    const time_t dec22 = 1797897600;  // 2026-12-22 00:00
+    for (int back = 0; back < 31; ++back) {
+        char name[16];
+        const time_t day = dec22 - back * 86400;
+        tm t;
+        gmtime_r(&day, &t);
+        std::strftime(name, sizeof name, ".%Y%m%d", &t);
+        write_file(log_path() + name, "old\n");
+    }
+    set_fake_time(43200, 0);  // 1970-01-01
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "stepped back");
+    set_fake_time(dec22 + 2 * 86400, 0);  // 2026-12-24
+    logf(cat, ZLOG_LEVEL_INFO, "forward again");
+    zlog_fini();
+    EXPECT_EQ(read_file(log_path() + ".19700101"), "stepped back\n");
+    EXPECT_FALSE(fixture::exists(log_path() + ".20261122"));  // 32 days old, 30 later days: gone
+    EXPECT_TRUE(fixture::exists(log_path() + ".20261123"));
+}
+
 // The writer held up (here: a FIFO nobody reads yet): callers do not wait,
 // the lines that find no room are dropped, and their count is logged ahead of
 // the next line once there is room again. The order is kept throughout.
