@@ -136,18 +136,22 @@ BENCHMARK(BM_raw_write_devnull)->Threads(1)->Threads(4)->UseRealTime();
 // of 256, so load that drifts during the run weighs on both alike. Mean ns of
 // one call of each.
 struct Beside {
-    double facade_ns, write_ns;
+    double facade_ns, write_ns, flush_ns;
 };
 Beside facade_beside_write(benchmark::State& state, int fd) {
     const std::string& line = env().raw_line;
     using clock = std::chrono::steady_clock;
-    clock::duration facade{}, raw{};
+    clock::duration facade{}, raw{}, flush{};
     int64_t calls = 0;
     int pin = 21, duty = 75;
     for (auto _ : state) {
         auto t0 = clock::now();
         for (int i = 0; i < 256; ++i) my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000);
+        auto tf = clock::now();
+        // What is left for the log's writer thread once the caller has gone on.
+        my_log_flush();
         auto t1 = clock::now();
+        flush += t1 - tf;
         for (int i = 0; i < 256; ++i) {
             ssize_t n = write(fd, line.data(), line.size());
             benchmark::DoNotOptimize(n);
@@ -156,8 +160,10 @@ Beside facade_beside_write(benchmark::State& state, int fd) {
         raw += clock::now() - t1;
         calls += 256;
     }
-    return {std::chrono::duration<double, std::nano>(facade).count() / double(calls),
-            std::chrono::duration<double, std::nano>(raw).count() / double(calls)};
+    auto per_call = [&](clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / double(calls);
+    };
+    return {per_call(facade - flush), per_call(raw), per_call(flush)};
 }
 
 // Both to /dev/null, on every thread: "overhead_ns" is what the writer adds to
@@ -196,12 +202,16 @@ void BM_raw_pwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_raw_pwrite)->Threads(1)->Threads(4)->UseRealTime()->Setup(reset)->Teardown(reset);
 
-// To the log file and a file opened the same way: "ratio" is facade over write(2).
+// To the log file and a file opened the same way: "ratio" is the caller's
+// cost of a facade call over write(2) (the target is 1.5 at most);
+// "ratio_written" counts the wait until the writer thread has the batch on
+// disk as well, the cost of a line end to end.
 void BM_facade_beside_write(benchmark::State& state) {
     const Beside b = facade_beside_write(state, env().raw_fd);
     state.counters["facade_ns"] = b.facade_ns;
     state.counters["write_ns"] = b.write_ns;
     state.counters["ratio"] = b.facade_ns / b.write_ns;
+    state.counters["ratio_written"] = (b.facade_ns + b.flush_ns) / b.write_ns;
 }
 BENCHMARK(BM_facade_beside_write)->Setup(reset)->Teardown(reset);
 

@@ -52,10 +52,16 @@ int main(int argc, char** argv) {
     mosquitto_message m{};
     m.topic = const_cast<char*>("app2dev/RC0101DEMO0001");
 
-    auto measure = [&](const char* label) {
+    // gap_ms > 0: a pause before each command, as between commands at 50/s,
+    // so caches and the log's writer are cold as they are in service.
+    auto measure = [&](const char* label, int count, int gap_ms) {
         std::vector<int64_t> cost;
-        cost.reserve(n);
-        for (int i = 0; i < n; ++i) {
+        cost.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            if (gap_ms > 0) {
+                timespec gap{0, gap_ms * 1000000L};
+                nanosleep(&gap, nullptr);
+            }
             const std::string& p = payload[i & 1];
             m.payload = const_cast<char*>(p.data());
             m.payloadlen = static_cast<int>(p.size());
@@ -66,12 +72,16 @@ int main(int argc, char** argv) {
         std::printf(
             "on_message, motion command, car 0101, %s, %d commands: median %.2f us, p99 %.2f us, max %.2f "
             "us\n",
-            label, n, percentile(cost, 0.5) / 1e3, percentile(cost, 0.99) / 1e3, percentile(cost, 1.0) / 1e3);
+            label, count, percentile(cost, 0.5) / 1e3, percentile(cost, 0.99) / 1e3,
+            percentile(cost, 1.0) / 1e3);
     };
-    measure("debug lines to the log file");
+    const int gapped = std::max(1, std::min(n, 500));
+    measure("debug lines to the log file", n, 0);
+    measure("debug lines to the log file, 20 ms between commands", gapped, 20);
     // The same with logging closed: the facade drops every line, which shows
     // what the five debug lines of a command cost.
     my_log_close();
-    measure("logging closed");
+    measure("logging closed", n, 0);
+    measure("logging closed, 20 ms between commands", gapped, 20);
     return 0;
 }

@@ -132,7 +132,7 @@ int32_t analysis_request_json(const char* text) {
     }
     if (cJSON_IsString(version) && version->valuestring) {
         keep_copy(force_versionptr, version->valuestring);
-        my_zlog_debug("force_versionptr: %s", force_versionptr);
+        my_zlog_debug("force_versionptr: %s", log_safe(force_versionptr).c_str());
     }
     if (cJSON_IsNumber(warn)) {
         warn_voltage_value = warn->valuedouble;
@@ -190,7 +190,7 @@ int32_t request_date(void) {
     } else if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(res));
     } else {
-        my_zlog_debug("%s", response.buffer.data);
+        my_zlog_debug("%s", log_safe(response.buffer.data).c_str());
         analysis_request_json(response.buffer.data);
     }
     return 0;

@@ -327,6 +327,7 @@ char* read_device_back_fail(void) {
         my_zlog_debug("读取备份文件失败");
         return nullptr;
     }
-    my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
+    char shown[sizeof buffer_device_change_fail];
+    my_zlog_debug("读取到备份文件内容: %s", log_safe_line(shown, sizeof shown, buffer_device_change_fail));
     return buffer_device_change_fail;
 }

@@ -42,7 +42,8 @@ char* device_inspect(void) {
         }
         if (std::fgets(buffer_device, sizeof buffer_device, f.get())) {
             f.reset();
-            my_zlog_debug("读取到文件内容: %s", buffer_device);
+            char shown[sizeof buffer_device];
+            my_zlog_debug("读取到文件内容: %s", log_safe_line(shown, sizeof shown, buffer_device));
             return buffer_device;
         }
         if (backup) {
@@ -66,7 +67,8 @@ char* program_version(void) {
         return nullptr;
     }
     if (std::fgets(buffer_version, sizeof buffer_version, f.get())) {
-        my_zlog_debug("读取到文件内容: %s", buffer_version);
+        char shown[sizeof buffer_version];
+        my_zlog_debug("读取到文件内容: %s", log_safe_line(shown, sizeof shown, buffer_version));
         return buffer_version;
     }
     my_zlog_debug("文件为空，等待中...");

@@ -24,11 +24,16 @@ int zlog_check_config(const char* text, size_t len);
 // The category handle (the same one for a name for the life of the process),
 // or null while not initialised or for a name other than letters, digits, '_'.
 zlog_category_t* zlog_get_category(const char* cname);
-// One line per matching rule, written whole with one write. Levels other than
-// the six above are dropped.
+// One line per matching rule, queued whole; a full queue drops it and counts
+// it for a later notice. Levels other than the six above are dropped.
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen,
            long line, int level, const char* format, va_list args);
-// Safe while other threads still call vzlog: their lines are dropped.
+// Lines are written by a thread of the library's own, in the order they were
+// queued. Returns once every line queued before the call is written (or lost
+// to a failed write).
+void zlog_flush(void);
+// Writes what is queued, then closes. Safe while other threads still call
+// vzlog: their lines are dropped.
 void zlog_fini(void);
 
 // Why the last zlog_init refused its file: "LINE: problem" (empty after success).

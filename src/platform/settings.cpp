@@ -301,6 +301,8 @@ bool check_values(const Settings& s, const std::string& file, std::string& error
         bad = "gpio.linux.frame_ns must be above 0";
     else if (s.home.empty())
         bad = "home must not be empty";
+    else if (s.home.find_first_of("\"%\n") != std::string::npos)
+        bad = "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)";
     for (const std::string& h : s.mqtt.hosts)
         if (!bad && !valid_broker(h)) bad = "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)";
     if (!bad) return true;

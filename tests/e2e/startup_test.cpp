@@ -72,6 +72,13 @@ const FailingStart failing_starts[] = {
                       "backend = \"wiringpi\"\nlibrary = \"/nonexistent/libnone.so\"");
      }},
     {"bad settings", 7, "roverd.toml:1:", "", [](Daemon& d) { d.settings_override = "[mqtt\n"; }},
+    {"home the log configuration cannot name", 7, "home must not hold", "",
+     [](Daemon& d) {
+         mkdir((d.home / "a%b").c_str(), 0755);
+         d.extra_args = {"--home", d.home / "a%b"};
+     }},
+    {"log is not a directory", 2, "Failed to create directory: ", "",
+     [](Daemon& d) { fixture::write_file(d.home / "log", ""); }},
 };
 
 TEST(Startup, EachFailingStepEndsWithItsStatus) {

@@ -81,6 +81,7 @@ class LogCapture {
     ~LogCapture() { my_log_close(); }
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
+        my_log_flush();
         std::istringstream in(fixture::read_file(home_ / "log/log.log"));
         for (std::string line; std::getline(in, line);) {
             const auto at = line.find("] ");

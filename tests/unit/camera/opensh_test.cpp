@@ -76,7 +76,10 @@ class CameraTest : public ::testing::Test {
 
     void set_id(const char* id) { std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id); }
     std::string fake_log() const { return home / "fake.log"; }
-    std::string log() const { return fixture::read_file(home / "log/log.log"); }
+    std::string log() const {
+        my_log_flush();
+        return fixture::read_file(home / "log/log.log");
+    }
 
     // refresh_cam with the given windows; returns what it printed on stdout.
     std::string refresh(const char* windows) {

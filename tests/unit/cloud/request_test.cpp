@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "core/log.hpp"
@@ -64,6 +65,7 @@ class ConfigRequest : public ::testing::Test {
         errCodeValue = 0;
     }
     std::string new_lines() {
+        my_log_flush();
         std::string all = fixture::read_file(home / "log/log.log");
         std::string fresh = all.substr(std::min(seen, all.size()));
         seen = all.size();
@@ -104,6 +106,22 @@ TEST_F(ConfigRequest, PostsTheDeviceIdAndAppliesTheAnswer) {
                              "err_voltage_value: 10.50", "shot_speed_value: 0.50"})
         EXPECT_NE(log.find(std::string("[DEBUG] ") + line + "\n"), std::string::npos) << line << "\n" << log;
     EXPECT_NE(log.find(std::string("[DEBUG] ") + full_answer + "\n"), std::string::npos) << log;
+}
+
+// The answer and its texts reach the log with control bytes shown as '?': a
+// line feed in them cannot forge a log line.
+TEST_F(ConfigRequest, AnswerCannotForgeLogLines) {
+    HttpServer service;
+    service.set_answer({200, "text/plain", "busy\n2026-01-01 00:00:00.000 [FATAL] forged"});
+    request(service.base_url());
+    service.set_answer(
+        {200, "application/json", R"({"errCode":0,"data":{"force_version":"2.0\n[FATAL] forged"}})"});
+    EXPECT_EQ(request(service.base_url()), "");
+    std::string log = new_lines();
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) EXPECT_NE(l.compare(24, 7, "[FATAL]"), 0) << l;
+    EXPECT_NE(log.find("[DEBUG] busy?2026-01-01 00:00:00.000 [FATAL] forged\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DEBUG] force_versionptr: 2.0?[FATAL] forged\n"), std::string::npos) << log;
 }
 
 TEST_F(ConfigRequest, AnswerSentByteByByteIsCollectedWhole) {

@@ -1,8 +1,11 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -86,7 +89,8 @@ TEST(LogDir, CreatesEveryDirectoryButTheLast) {
         {tmp / "a/b/file.log", 0, {tmp / "a", tmp / "a/b"}, {tmp / "a/b/file.log"}, ""},
         {tmp / "x/y/", 0, {tmp / "x"}, {tmp / "x/y"}, ""},
         {tmp / "a/b/again.log", 0, {tmp / "a/b"}, {}, ""},  // already there
-        {tmp / "plain/sub/f.log", -1, {}, {}, "Failed to create directory: " + tmp / "plain/sub/\n"},
+        // Not a directory: named where it is found, not below it.
+        {tmp / "plain/sub/f.log", -1, {}, {}, "Failed to create directory: " + tmp / "plain/\n"},
         {tmp / std::string(300, 'z') + "/f",
          -1,
          {},
@@ -159,7 +163,9 @@ TEST(LogFacade, InitFailures) {
     GetCapturedStdout();
     CaptureStderr();
     EXPECT_EQ(logprject_Init(), -2);
-    EXPECT_EQ(GetCapturedStderr(), "zlog init failed\n");
+    // The reader's reason comes with the file and the line.
+    EXPECT_EQ(GetCapturedStderr(),
+              "zlog init failed\n" + tmp / "zlog.conf" + ":2: unknown key \"no such key\"\n");
     my_zlog_fatal("日志初始化失败");
     EXPECT_EQ(read_file(tmp / "zlog.conf"), "[global]\nno such key = 1\n");
     EXPECT_FALSE(exists(tmp / "log/log.log"));
@@ -181,8 +187,78 @@ TEST(LogFacade, LogDirectoryFailureGivesMinusOne) {
     CaptureStderr();
     EXPECT_EQ(logprject_Init(), -1);
     EXPECT_EQ(GetCapturedStderr(),
-              "Failed to create directory: " + tmp / "plain/home/" + "\nFailed to create log directory\n");
+              "Failed to create directory: " + tmp / "plain/" + "\nFailed to create log directory\n");
     my_zlog_error("dropped");
+
+    // A home whose log is a file, or a link to nowhere: the same lines, at once.
+    for (const char* kind : {"file", "dangling link"}) {
+        SCOPED_TRACE(kind);
+        TempDir home;
+        g_settings.home = home.path();
+        if (std::string(kind) == "file")
+            write_file(home / "log", "");
+        else
+            ASSERT_EQ(symlink((home / "nowhere").c_str(), (home / "log").c_str()), 0);
+        CaptureStdout();
+        ASSERT_EQ(logconf_create(), 0);
+        GetCapturedStdout();
+        CaptureStderr();
+        EXPECT_EQ(logprject_Init(), -1);
+        EXPECT_EQ(GetCapturedStderr(),
+                  "Failed to create directory: " + home / "log/" + "\nFailed to create log directory\n");
+    }
+}
+
+// The configuration cannot be written whole (here a file-size limit, as a
+// full disk would): nothing is left under its name, the next start tries again.
+TEST(LogConfig, AFailedWriteLeavesNoFileAndGivesOne) {
+    TempDir home;
+    g_settings.home = home.path();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CaptureStdout();
+    CaptureStderr();
+    const int rc = logconf_create();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), "Failed to create zlog.conf: File too large\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(exists(home / "zlog.conf"));
+    EXPECT_FALSE(exists(home / "zlog.conf.tmp"));
+
+    CaptureStdout();
+    EXPECT_EQ(logconf_create(), 0);
+    EXPECT_EQ(GetCapturedStdout(), "zlog.conf has been created.\n");
+    EXPECT_EQ(read_file(home / "zlog.conf"), log_config_text(home.path()));
+}
+
+TEST(LogSafe, CutsOnACharacterAndHidesControlBytes) {
+    struct Case {
+        const char* text;
+        size_t size;
+        const char* shown;
+    } cases[] = {
+        {"a\nb\x1b[0m\x7f", 16, "a?b?[0m?"},
+        {"电电电", 5, "电"},  // 4 bytes of room: the second character does not fit whole
+        {"ab电", 4, "ab"},
+        {"ab电", 6, "ab电"},
+        {"ab电x", 6, "ab电"},
+        {"é", 2, ""},
+        {"", 8, ""},
+    };
+    for (const auto& c : cases) {
+        char out[32];
+        EXPECT_STREQ(log_safe(out, c.size, c.text), c.shown) << c.text << " in " << c.size;
+    }
+    EXPECT_EQ(log_safe("x\n[FATAL] y"), "x?[FATAL] y");
+    char out[32];
+    EXPECT_STREQ(log_safe_line(out, sizeof out, "RC0101DEMO0001\r\n"), "RC0101DEMO0001");
+    EXPECT_STREQ(log_safe_line(out, sizeof out, "a\nb\n"), "a?b");
+    EXPECT_STREQ(log_safe_line(out, 4, "abc\n"), "abc");
 }
 
 }  // namespace

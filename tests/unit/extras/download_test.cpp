@@ -79,7 +79,10 @@ class DownloadTest : public ::testing::Test {
     }
 
     std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string log() const { return fixture::read_file(home / "log/log.log"); }
+    std::string log() const {
+        my_log_flush();
+        return fixture::read_file(home / "log/log.log");
+    }
     int fetch_count() {
         std::lock_guard<std::mutex> g(lock);
         return fetches;

@@ -159,6 +159,7 @@ TEST_F(InfraredTest, HexTextsAreCheckedAndPadded) {
     sendHexString("0123456789ABCDEF0");
     sendHexString("zz");
     EXPECT_TRUE(emitter_writes(mark).empty());
+    my_log_flush();
     std::string log = fixture::read_file(home / "log/log.log");
     EXPECT_NE(log.find("[ERROR] 红外发送失败: 不是 1 到 16 位的十六进制文本: zz"), std::string::npos) << log;
 }

@@ -51,7 +51,10 @@ class ChangeHome : public ::testing::Test {
     }
     void TearDown() override { my_log_close(); }
 
-    std::string log() const { return read_file(home / "log/log.log"); }
+    std::string log() const {
+        my_log_flush();
+        return read_file(home / "log/log.log");
+    }
     std::string commands() const { return read_file(home / "fake.log"); }
 };
 

@@ -37,7 +37,10 @@ class IdentityHome : public ::testing::Test {
     }
     void TearDown() override { my_log_close(); }
 
-    std::string log() const { return read_file(home / "log/log.log"); }
+    std::string log() const {
+        my_log_flush();
+        return read_file(home / "log/log.log");
+    }
     size_t log_mark() const { return log().size(); }
     std::string log_since(size_t mark) const { return log().substr(mark); }
     static size_t count(const std::string& text, const std::string& what) {
@@ -230,6 +233,8 @@ TEST_F(IdentityHome, VersionFileFirstLineAsRead) {
     } cases[] = {
         {"1.2.3\n", "1.2.3\n", "[DEBUG] 读取到文件内容: 1.2.3\n"},
         {"2.0", "2.0", "[DEBUG] 读取到文件内容: 2.0\n"},
+        {"1.0\x1b[2J\n", "1.0\x1b[2J\n", "[DEBUG] 读取到文件内容: 1.0?[2J\n"},  // control bytes shown as '?'
+
         {"v-1234567890123456789012345678901234\n", "v-123456789012345678901234567", "读取到文件内容: v-1"},
         {nullptr, nullptr, "[DEBUG] 版本文件无\n"},
         {"", nullptr, "[DEBUG] 文件为空，等待中...\n"},

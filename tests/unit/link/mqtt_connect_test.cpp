@@ -26,12 +26,14 @@ TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
     testing::internal::CaptureStderr();
     on_connect(nullptr, nullptr, 135);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection failed with code 135\n");
+    my_log_flush();
     EXPECT_NE(fixture::read_file(home / "log/log.log").find("[FATAL] Connection failed\n"),
               std::string::npos);
     EXPECT_EQ(mqtt_backoff_next_s(), 4);
 
     on_connect(nullptr, nullptr, 0);  // subscribing without a client fails harmlessly
     EXPECT_EQ(mqtt_backoff_next_s(), 2);
+    my_log_flush();
     EXPECT_NE(fixture::read_file(home / "log/log.log").find("[DEBUG] Connected to broker\n"),
               std::string::npos);
     my_log_close();

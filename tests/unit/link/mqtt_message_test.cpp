@@ -56,6 +56,7 @@ class Messages : public ::testing::Test {
     // The messages of the log lines, without date and level.
     std::vector<std::string> log_messages() {
         std::vector<std::string> out;
+        my_log_flush();
         std::istringstream in(fixture::read_file(home / "log/log.log"));
         std::string line;
         while (std::getline(in, line)) {
@@ -282,6 +283,7 @@ const Case cases[] = {
 TEST_F(Messages, PayloadTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        my_log_flush();
         ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
         gmessage_type = 10086;
         gPwmCount = 7;
@@ -344,6 +346,7 @@ TEST_F(Messages, StaleWindowOnTheMonotonicClock) {
     } rows[] = {{0, false}, {4000, false}, {4900, false}, {5000, true}, {30000, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.since_start_ms);
+        my_log_flush();
         ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
         gPwmCount = 7;
         gStart_monotonic_ns = monotonic_ns() - r.since_start_ms * 1'000'000;

@@ -40,7 +40,10 @@ class Report : public ::testing::Test {
         glat = glon = nullptr;
         my_log_close();
     }
-    std::string log() { return fixture::read_file(home / "log/log.log"); }
+    std::string log() {
+        my_log_flush();
+        return fixture::read_file(home / "log/log.log");
+    }
     // A power monitor measuring `volts` and `amps` on the bus, set up as start-up does.
     static void attach_monitor(double volts, double amps) {
         sim::reset();
@@ -146,6 +149,7 @@ TEST_F(Report, SkippedWhenItsTextCannotBeBuilt) {
     for (int budget = 0;; ++budget) {
         SCOPED_TRACE(budget);
         ASSERT_LT(budget, 100);
+        my_log_flush();
         ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
         cJSON_Hooks hooks{failing_malloc, std::free};
         allocations_left = budget;

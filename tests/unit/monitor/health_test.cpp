@@ -34,6 +34,7 @@ class WithLog : public ::testing::Test {
     }
     void TearDown() override { my_log_close(); }
     std::string new_lines() {
+        my_log_flush();
         std::string all = read_file(home / "log/log.log");
         std::string fresh = all.substr(std::min(seen, all.size()));
         seen = all.size();

@@ -316,6 +316,7 @@ TEST_F(LinuxGpio, MisusedPinsAreIgnoredWithOneErrorLineEach) {
     }
     EXPECT_TRUE(lines.edges(5).empty());
     EXPECT_EQ(attr("duty_cycle"), "0\n");
+    my_log_flush();
     std::string text = fixture::read_file(log);
     for (const char* pin : {"pin 7:", "pin 5:", "pin 27:", "pin 21:"})
         EXPECT_EQ(count_lines_with(text, pin), 1) << pin << " in:\n" << text;

@@ -1,12 +1,16 @@
 #include "platform/logwriter.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <set>
@@ -165,10 +169,8 @@ TEST_F(LogWriter, TimeStampsFollowTheClockEvenWhenItIsSetBack) {
         long ms;
         const char* line;
     } steps[] = {
-        {1710115199, 7, "23:59:59.007 10 007 a\n"},
-        {1710115199, 999, "23:59:59.999 10 999 a\n"},
-        {1710115200, 0, "00:00:00.000 11 000 a\n"},
-        {1710115198, 500, "23:59:58.500 10 500 a\n"},  // set back
+        {1710115199, 7, "23:59:59.007 10 007 a\n"}, {1710115199, 999, "23:59:59.999 10 999 a\n"},
+        {1710115200, 0, "00:00:00.000 11 000 a\n"}, {1710115198, 500, "23:59:58.500 10 500 a\n"},  // set back
         {1710115199, 1, "23:59:59.001 10 001 a\n"},
     };
     std::string want;
@@ -235,7 +237,7 @@ TEST_F(LogWriter, StrictInitRefusesWhatItCannotRead) {
         {"non-octal perms", "[global]\nfile perms = 680\n", "file perms"},
         {"min above max", "[global]\nbuffer min = 4KB\nbuffer max = 1KB\n", "buffer min is larger"},
         {"size rotation", conf("", "%m%n", ", 1MB"), "rotation"},
-        {"missing file", "", "cannot read"},
+        {"missing file", "", "0: cannot be read: No such file or directory"},
     };
     for (const auto& c : cases) {
         std::string path = dir / "zlog.conf";
@@ -309,8 +311,10 @@ TEST_F(LogWriter, ConcurrentLinesStayWhole) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
         ts.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i)
+            for (int i = 0; i < per_thread; ++i) {
                 logf(cat, ZLOG_LEVEL_DEBUG, "t%d %d %s end", t, i, pad.c_str());
+                if (i % 50 == 49) zlog_flush();  // a loaded machine may hold the writer back
+            }
         });
     for (auto& t : ts) t.join();
     zlog_fini();
@@ -332,8 +336,15 @@ TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
     set_fake_time(1710115199, 900);  // 2024-03-10 23:59:59.900
     mkdir((dir / "log").c_str(), 0755);
     const std::string base = log_path();
-    for (const char* name : {".20240209", ".20240101.1", ".20240210", ".20240301"})
+    // An archive for every day from the 10th of February to the 9th of March.
+    for (time_t day = 1707523200; day < 1710115200 - 86400; day += 86400) {
+        char name[16];
+        tm t;
+        gmtime_r(&day, &t);
+        std::strftime(name, sizeof name, ".%Y%m%d", &t);
         write_file(base + name, "old\n");
+    }
+    for (const char* name : {".20240209", ".20240101.1"}) write_file(base + name, "old\n");
     write_file(dir / "log/other.20200101", "not ours\n");
     write_file(base + ".2024", "not an archive\n");
 
@@ -355,6 +366,72 @@ TEST_F(LogWriter, DayChangeRotatesAndKeepsThirtyDays) {
     EXPECT_TRUE(fixture::exists(base + ".2024"));
 }
 
+// The names of the archives in log/, sorted.
+std::vector<std::string> archives_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("log.log.", 0) == 0) out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A board without a clock of its own starts near 1970 and steps to the real
+// time once the network gives it.
+TEST_F(LogWriter, AClockStepForwardKeepsTheLastDaysOfRunning) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(43200, 0);  // 1970-01-01 12:00, the previous run
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "previous run");
+    zlog_fini();
+    timeval then[2] = {{43200, 0}, {43200, 0}};  // as the fake clock wrote it
+    ASSERT_EQ(utimes(log_path().c_str(), then), 0);
+    set_fake_time(43500, 0);  // this run's start-up, before the network time
+    cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "start-up");
+    const time_t stepped = 1797930000;  // 2026-12-22 09:00
+    set_fake_time(stepped, 0);
+    logf(cat, ZLOG_LEVEL_INFO, "after the step");
+    zlog_flush();
+    EXPECT_EQ(read_file(log_path() + ".19700101"), "previous run\nstart-up\n");
+    EXPECT_EQ(read_file(log_path()), "after the step\n");
+    // It goes once thirty later days have archives of their own.
+    for (int day = 1; day <= 30; ++day) {
+        set_fake_time(stepped + day * 86400, 0);
+        logf(cat, ZLOG_LEVEL_INFO, "day %d", day);
+        zlog_flush();
+        EXPECT_EQ(fixture::exists(log_path() + ".19700101"), day < 30) << "day " << day;
+    }
+    zlog_fini();
+}
+
+TEST_F(LogWriter, AClockStepBackRotatesAndKeepsRotating) {
+    zlog_set_clock(fake_clock);
+    set_fake_time(1797930000, 0);  // 2026-12-22 09:00
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "before");
+    set_fake_time(10, 0);  // 1970-01-01 00:00:10
+    logf(cat, ZLOG_LEVEL_INFO, "after");
+    zlog_flush();
+    EXPECT_EQ(read_file(log_path() + ".20261222"), "before\n");
+    EXPECT_EQ(read_file(log_path()), "after\n");
+    // Forty days on the stepped-back clock: a file a day, thirty kept, and
+    // the days before the step (dated in the future) stay.
+    for (int day = 1; day <= 40; ++day) {
+        set_fake_time(10 + day * 86400, 0);
+        logf(cat, ZLOG_LEVEL_INFO, "day %d", day);
+    }
+    zlog_fini();
+    auto names = archives_in(dir / "log");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "log.log.20261222");
+    EXPECT_EQ(names.front(), "log.log.19700111");  // thirty days before the 40th day's file
+    EXPECT_EQ(names.size(), 31u);
+    EXPECT_EQ(read_file(log_path()), "day 40\n");
+}
+
 TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
     zlog_set_clock(fake_clock);
     // A few threads, and many.
@@ -369,8 +446,10 @@ TEST_F(LogWriter, DayChangeWhileThreadsLogLosesNoLine) {
         for (int t = 0; t < threads; ++t)
             ts.emplace_back([&, t] {
                 for (int i = 0; i < per_thread; ++i) {
-                    if (t == 0 && i == per_thread / 2) set_fake_time(1710115200, 0);  // midnight while all log
+                    if (t == 0 && i == per_thread / 2)
+                        set_fake_time(1710115200, 0);  // midnight while all log
                     logf(cat, ZLOG_LEVEL_INFO, "t%d %d", t, i);
+                    if (i % 10 == 9) zlog_flush();  // the queue never fills
                 }
             });
         for (auto& t : ts) t.join();
@@ -424,7 +503,11 @@ TEST_F(LogWriter, FiniWhileOthersLogDropsLaterLines) {
     stop = true;
     for (auto& t : ts) t.join();
     EXPECT_EQ(read_file(log_path()), after_fini);
-    for (const auto& l : lines_of(after_fini)) ASSERT_EQ(l, "line of a whole message");
+    // Whole lines only: the message, or the count of those a full queue dropped.
+    for (const auto& l : lines_of(after_fini))
+        if (l.rfind("日志队列已满", 0) != 0) {
+            ASSERT_EQ(l, "line of a whole message");
+        }
     // A later init serves the same handle again.
     EXPECT_EQ(init(conf("", "%m%n")), cat);
 }
@@ -433,6 +516,7 @@ TEST_F(LogWriter, FullDiskLosesOnlyTheLinesThatDidNotFit) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
     auto* cat = init(conf("", "%m%n"));
     logf(cat, ZLOG_LEVEL_INFO, "before");
+    zlog_flush();
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit full = old;
@@ -440,12 +524,86 @@ TEST_F(LogWriter, FullDiskLosesOnlyTheLinesThatDidNotFit) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
     logf(cat, ZLOG_LEVEL_INFO, "cut short");
     logf(cat, ZLOG_LEVEL_INFO, "lost");
+    zlog_flush();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     logf(cat, ZLOG_LEVEL_INFO, "after");
     logf(cat, ZLOG_LEVEL_INFO, "and on");
     zlog_fini();
     // The torn line is ended, so the lines after it stay whole.
     EXPECT_EQ(read_file(log_path()), "before\ncut \nafter\nand on\n");
+}
+
+// Stepped back and forward again: the archive of the stepped-back days is the
+// one just made, and stays, however many later days have archives.
+TEST_F(LogWriter, TheArchiveJustMadeStays) {
+    zlog_set_clock(fake_clock);
+    mkdir((dir / "log").c_str(), 0755);
+    const time_t dec22 = 1797897600;  // 2026-12-22 00:00
+    for (int back = 0; back < 31; ++back) {
+        char name[16];
+        const time_t day = dec22 - back * 86400;
+        tm t;
+        gmtime_r(&day, &t);
+        std::strftime(name, sizeof name, ".%Y%m%d", &t);
+        write_file(log_path() + name, "old\n");
+    }
+    set_fake_time(43200, 0);  // 1970-01-01
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "stepped back");
+    set_fake_time(dec22 + 2 * 86400, 0);  // 2026-12-24
+    logf(cat, ZLOG_LEVEL_INFO, "forward again");
+    zlog_fini();
+    EXPECT_EQ(read_file(log_path() + ".19700101"), "stepped back\n");
+    EXPECT_FALSE(fixture::exists(log_path() + ".20261122"));  // 32 days old, 30 later days: gone
+    EXPECT_TRUE(fixture::exists(log_path() + ".20261123"));
+}
+
+// The writer held up (here: a FIFO nobody reads yet): callers do not wait,
+// the lines that find no room are dropped, and their count is logged ahead of
+// the next line once there is room again. The order is kept throughout.
+TEST_F(LogWriter, AFullQueueDropsAndTellsHowMany) {
+    mkdir((dir / "log").c_str(), 0755);
+    ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+    int reader = open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto* cat = init(conf("", "%m%n"));
+    constexpr int sent = 20000;  // far more than the pipe and the queue hold together
+    const std::string pad(80, '.');
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < sent; ++i) logf(cat, ZLOG_LEVEL_INFO, "%d %s", i, pad.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
+        << "callers waited for the writer";
+
+    std::string got;
+    std::thread drain([&] {
+        fcntl(reader, F_SETFL, 0);  // blocking from now on: EOF comes with zlog_fini
+        char buf[65536];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    zlog_flush();  // room again
+    logf(cat, ZLOG_LEVEL_INFO, "after");
+    zlog_fini();
+    drain.join();
+    close(reader);
+
+    // Each line is the next one sent, or the count of those dropped before it.
+    auto lines = lines_of(got);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after");
+    lines.pop_back();
+    unsigned long long next = 0, notices = 0;
+    for (const auto& l : lines) {
+        unsigned long long dropped = 0;
+        if (std::sscanf(l.c_str(), "日志队列已满，丢弃了 %llu 行日志", &dropped) == 1) {
+            next += dropped;
+            ++notices;
+        } else {
+            ASSERT_EQ(l, std::to_string(next) + " " + pad);
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, static_cast<unsigned long long>(sent));
+    EXPECT_GE(notices, 1u);
 }
 
 TEST_F(LogWriter, NothingBeforeInitOrAfterFini) {

@@ -38,6 +38,10 @@ TEST(Settings, RefusesBadFilesNamingFileAndLine) {
         {"[sim]\nina226_present = 1\n", "roverd.toml:2: sim.ina226_present must be true or false"},
         {"[gpio]\nbackend = \"gpiod\"\n", "gpio.backend must be"},
         {"[mqtt\nhost = 1\n", "roverd.toml:1:"},
+        // The log configuration names home/log/log.log in quotes and zlog reads '%' as a conversion.
+        {"home = \"/a%b\"\n", "home must not hold"},
+        {"home = \"/a\\\"b\"\n", "home must not hold"},
+        {"home = \"/a\\nb\"\n", "home must not hold"},
     };
     for (const BadFile& c : cases) {
         Settings s;

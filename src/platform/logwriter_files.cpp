@@ -1,0 +1,233 @@
+// The log files: opening, the day a file covers, rotation with its archives,
+// and the writes themselves.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/logwriter_internal.hpp"
+
+namespace zlog_internal {
+
+// ---------------------------------------------------------------- days and rotation
+
+struct Day {
+    time_t start;
+    time_t end;
+    int ymd;
+};
+
+Day local_day(time_t t) {
+    tm d;
+    localtime_r(&t, &d);
+    Day day;
+    day.ymd = (d.tm_year + 1900) * 10000 + (d.tm_mon + 1) * 100 + d.tm_mday;
+    d.tm_hour = d.tm_min = d.tm_sec = 0;
+    d.tm_isdst = -1;
+    day.start = mktime(&d);
+    d.tm_mday += 1;
+    d.tm_isdst = -1;
+    day.end = mktime(&d);
+    return day;
+}
+
+// Days since 1970-01-01 of a civil date.
+long days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+long days_of_ymd(int ymd) { return days_from_civil(ymd / 10000, ymd / 100 % 100, ymd % 100); }
+
+void set_day(OutFile& f, time_t t) {
+    Day d = local_day(t);
+    f.covered_ymd = d.ymd;
+    f.day_start = d.start;
+    f.day_end = f.keep_days > 0 ? d.end : no_day_end;
+}
+
+// Lines of several threads reach the writer a little out of time order, so a
+// line stamped shortly before the file's day (the last lines of the old day,
+// after the first of the new) goes into the file as it is. Anything earlier
+// is the clock set back: a day change like any other.
+constexpr time_t late_line_s = 60;
+
+bool day_changed(const OutFile& f, time_t t) {
+    return f.keep_days > 0 && (t >= f.day_end || t < f.day_start - late_line_s);
+}
+
+// Creates the missing directories above a file.
+void make_parent_dirs(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        std::string dir = path.substr(0, i);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
+}
+
+int open_log(const std::string& path, mode_t perms) {
+    make_parent_dirs(path);
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perms);
+}
+
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// Archives are "<name>.YYYYMMDD", or "<name>.YYYYMMDD.N" when a day was rolled twice.
+bool archive_day(std::string_view entry, std::string_view base, int& ymd) {
+    if (entry.size() < base.size() + 9 || entry.compare(0, base.size(), base) != 0 ||
+        entry[base.size()] != '.')
+        return false;
+    std::string_view rest = entry.substr(base.size() + 1);
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + 8, ymd);
+    if (ec != std::errc() || p != rest.data() + 8) return false;
+    rest.remove_prefix(8);
+    if (!rest.empty()) {
+        if (rest[0] != '.' || rest.size() < 2) return false;
+        for (char c : rest.substr(1))
+            if (c < '0' || c > '9') return false;
+    }
+    int m = ymd / 100 % 100, d = ymd % 100;
+    return m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
+
+// An archive goes when it is more than keep_days older than the current file
+// AND keep_days later days have archives of their own. Running every day,
+// that is the calendar's 30 days; but a clock that steps (a board without a
+// battery starts near 1970 and jumps when the network time comes) cannot make
+// the last days of running look old: after a step forward they are the newest
+// archives, and after a step back they are dated in the future. The archive
+// just made is never a candidate.
+void remove_old_archives(const OutFile& f, const std::string& just_made) {
+    size_t slash = f.path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    std::string made = just_made.substr(just_made.rfind('/') + 1);
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    if (!d) return;
+    std::vector<std::pair<std::string, int>> archives;
+    std::vector<int> days;
+    while (dirent* e = readdir(d.get())) {
+        int ymd = 0;
+        if (!archive_day(e->d_name, base, ymd)) continue;
+        archives.emplace_back(e->d_name, ymd);
+        days.push_back(ymd);
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    const long today = days_of_ymd(f.covered_ymd);
+    for (const auto& [name, ymd] : archives) {
+        if (name == made || today - days_of_ymd(ymd) <= f.keep_days) continue;
+        auto later = days.end() - std::upper_bound(days.begin(), days.end(), ymd);
+        if (later >= f.keep_days) unlinkat(dirfd(d.get()), name.c_str(), 0);
+    }
+}
+
+// On the writer thread: the current file becomes the archive of the day it
+// covers and a fresh one is opened under the same name for the day of `now`.
+void rotate_file(mode_t perms, OutFile& f, time_t now) {
+    char archive[PATH_MAX];
+    std::snprintf(archive, sizeof archive, "%s.%08d", f.path.c_str(), f.covered_ymd);
+    // Never replace an archive (the clock may have been set back).
+    for (int n = 1; n < 100 && access(archive, F_OK) == 0; ++n)
+        std::snprintf(archive, sizeof archive, "%s.%08d.%d", f.path.c_str(), f.covered_ymd, n);
+    rename(f.path.c_str(), archive);
+    // Opened even when the rename failed: the same file again, or a fresh one
+    // when the old one was taken away meanwhile.
+    int fd = open_log(f.path, perms);
+    if (fd >= 0) {
+        close(f.fd);
+        f.fd = fd;
+        f.regular = is_regular(fd);
+        f.torn = false;
+    }
+    set_day(f, now);
+    remove_old_archives(f, archive);
+}
+
+// Writes `lines` (whole lines, in order) to the file, many to one system
+// call. An O_APPEND descriptor keeps each call's bytes together. A failed
+// write loses the lines it held; the descriptor is kept, so writing resumes as
+// soon as the disk has room again. A short write (a full disk, a file-size
+// limit) leaves a line cut: the next write starts with a line feed, so the
+// lines after it stay whole.
+//
+// Regular files get pwritev: on Linux it still appends on an O_APPEND
+// descriptor. Anything else (a FIFO, a terminal) gets plain writev.
+void write_lines(OutFile& f, const iovec* lines, size_t count) {
+    constexpr size_t batch = 64;
+    size_t i = 0;
+    while (i < count) {
+        iovec iov[batch + 1];
+        size_t n = 0, want = 0;
+        const bool torn = f.torn;
+        if (torn) iov[n++] = {const_cast<char*>("\n"), 1};
+        const size_t first = i;
+        for (; i < count && n < batch + 1; ++i) {
+            iov[n++] = lines[i];
+            want += lines[i].iov_len;
+        }
+        want += torn ? 1 : 0;
+        ssize_t w =
+            f.regular ? pwritev(f.fd, iov, static_cast<int>(n), 0) : writev(f.fd, iov, static_cast<int>(n));
+        if (w < 0) continue;  // these lines are lost; try the next ones
+        if (static_cast<size_t>(w) == want) {
+            f.torn = false;
+            continue;
+        }
+        // Short: find the line it ended in. What follows is written again.
+        size_t left = static_cast<size_t>(w);
+        if (torn && left > 0) {
+            f.torn = false;
+            --left;
+        }
+        size_t j = first;
+        while (j < i && left >= lines[j].iov_len) left -= lines[j++].iov_len;
+        if (left > 0) {
+            f.torn = true;  // line j is cut; it is not written again
+            ++j;
+        } else if (w == 0) {
+            return;  // no progress: the rest is lost
+        }
+        i = j;
+    }
+}
+
+bool open_files(State& s, time_t now, std::string& err) {
+    Day today = local_day(now);
+    for (auto& f : s.files) {
+        f.fd = open_log(f.path, s.perms);
+        if (f.fd < 0) {
+            err = "0: cannot open " + f.path + ": " + std::strerror(errno);
+            return false;
+        }
+        f.regular = is_regular(f.fd);
+        // A file left from another day (earlier, or later when the clock was
+        // set back) covers the day it was last written.
+        struct stat st;
+        bool other_day = fstat(f.fd, &st) == 0 && st.st_size > 0 &&
+                         (st.st_mtime < today.start || st.st_mtime >= today.end);
+        set_day(f, other_day ? st.st_mtime : now);
+    }
+    return true;
+}
+
+}  // namespace zlog_internal
