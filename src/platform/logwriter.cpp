@@ -101,9 +101,9 @@ timespec clock_now() {
 // Callers format their line and copy it into one bounded queue; one writer
 // thread takes the lines out in order, writes them (many to a system call)
 // and rotates the files. So no caller waits for the disk: a command's debug
-// lines cost a copy each, not a write. A full queue refuses a line rather
-// than hold the caller; the count of refused lines is logged as soon as a
-// line of that file finds room again.
+// lines cost a copy each, not a write. A full queue refuses a debug or info
+// line rather than hold the caller; the count of refused lines is logged as
+// soon as a line of that file finds room again. A notice or worse waits for room.
 
 constexpr size_t queue_bytes = 64 * 1024;
 constexpr size_t long_line = queue_bytes / 4;         // longer lines travel on the heap
@@ -384,11 +384,22 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
         for (const Rule* r : s->by_category[category->id]) {
             if (!level_passes(*r, level)) continue;
             OutFile& f = *r->file;
+            // Only chatter may be lost: a notice or worse (a stop, a fault)
+            // waits for the writer to make room rather than vanish in a flood.
+            const bool must_land = level >= ZLOG_LEVEL_NOTICE;
             bool queued = f.dropped.load(std::memory_order_relaxed) == 0 || announce_drops(*s, *r, call, now);
+            if (!queued && must_land) {
+                zlog_flush();
+                queued = announce_drops(*s, *r, call, now);
+            }
             if (queued) {
                 Line out(tl_buf, s->buf_min, s->buf_max);
                 render(out, *r->format, call, now, s->gen);
                 queued = enqueue(f, out.data(), out.size(), now.tv_sec);
+                if (!queued && must_land) {
+                    zlog_flush();
+                    queued = enqueue(f, out.data(), out.size(), now.tv_sec);
+                }
             }
             if (!queued) f.dropped.fetch_add(1, std::memory_order_relaxed);
         }
