@@ -10,17 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "notify_socket.hpp"
 #include "rig.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-#ifdef ROVERD_HAVE_SYSTEMD_TEST
-constexpr bool built_with_systemd = true;
-#else
-constexpr bool built_with_systemd = false;
-#endif
 
 struct Ping {
     int64_t t_ns;
@@ -28,23 +23,15 @@ struct Ping {
 };
 
 TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
-    if (!built_with_systemd) GTEST_SKIP() << "built without libsystemd";
+    if (!fixture::built_with_systemd) GTEST_SKIP() << "built without libsystemd";
     fixture::Rig r;
-    std::string path = r.daemon.home / "notify.sock";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    path.copy(addr.sun_path, path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fixture::NotifySocket notify(r.daemon.home / "notify.sock");
+    ASSERT_TRUE(notify.bound());
 
     // The search hangs far longer than the callback bound.
     r.daemon.settings_override += "window_command_limit_ms = 60000\nmqtt_callback_limit_s = 1\n";
     const std::string hung_pids = r.daemon.home / "hung.pids";
-    r.daemon.extra_env = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000", "FAKE_XDOTOOL_HANG=search",
+    r.daemon.extra_env = {notify.env(), "WATCHDOG_USEC=400000", "FAKE_XDOTOOL_HANG=search",
                           "FAKE_XDOTOOL_HANG_PIDS=" + hung_pids};
     std::string why;
     ASSERT_TRUE(r.start(&why)) << why;
@@ -53,9 +40,7 @@ TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
     auto collect_for = [&](std::chrono::milliseconds d) {
         const int64_t end = fixture::monotonic_ns() + d.count() * 1000000;
         while (fixture::monotonic_ns() < end) {
-            char buf[256];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1")
+            if (notify.receive() && notify.got.back() == "WATCHDOG=1")
                 pings.push_back({fixture::monotonic_ns(), "WATCHDOG=1"});
         }
     };
@@ -79,7 +64,6 @@ TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
 
     // The stop still brings the device to rest and ends the hung search.
     EXPECT_EQ(r.daemon.stop(), 0);
-    close(fd);
     std::string pid_text = fixture::read_file(hung_pids);
     ASSERT_FALSE(pid_text.empty());
     const pid_t hung = std::atoi(pid_text.c_str());

@@ -1,64 +1,18 @@
 // What the service manager hears while the daemon starts: each long step with
 // its own start-timeout extension, READY only once the device runs.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "daemon.hpp"
+#include "notify_socket.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-#ifdef ROVERD_HAVE_SYSTEMD_TEST
-constexpr bool built_with_systemd = true;
-#else
-constexpr bool built_with_systemd = false;
-#endif
-
-// The service manager's end of NOTIFY_SOCKET.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{0, 100000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifySocket() { close(fd_); }
-    bool bound() const { return bound_; }
-    // Collects messages until one holds `needle`.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
-        return fixture::wait_until(
-            [&] {
-                char buf[512];
-                ssize_t n = recv(fd_, buf, sizeof buf, 0);
-                if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
-                for (const auto& m : got)
-                    if (m.find(needle) != std::string::npos) return true;
-                return false;
-            },
-            timeout);
-    }
-    // Index of the first message holding `needle`, or -1.
-    int index_of(const std::string& needle) const {
-        for (size_t i = 0; i < got.size(); ++i)
-            if (got[i].find(needle) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-    std::vector<std::string> got;
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
+using fixture::built_with_systemd;
+using fixture::NotifySocket;
 
 std::string joined(const std::vector<std::string>& v) {
     std::string s;
