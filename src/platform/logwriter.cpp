@@ -137,7 +137,10 @@ struct Queue {
 Queue& g_q = *new Queue;
 std::atomic<size_t> g_long_bytes{0};
 
-bool enqueue(OutFile& f, const char* data, size_t len, time_t sec) {
+// With `wait`, a full ring holds the caller until the writer has made room,
+// under the same lock that then takes the line, so no other line can take
+// that room first.
+bool enqueue(OutFile& f, const char* data, size_t len, time_t sec, bool wait = false) {
     char* heap = nullptr;
     if (len > long_line) {
         if (g_long_bytes.fetch_add(len) + len > long_line_budget) {
@@ -150,15 +153,29 @@ bool enqueue(OutFile& f, const char* data, size_t len, time_t sec) {
     const size_t need = align8(sizeof(Record) + (heap ? 0 : len));
     bool wake = false;
     {
-        std::lock_guard<std::mutex> l(g_q.mu);
+        std::unique_lock<std::mutex> l(g_q.mu);
         if (!g_q.running) {
             delete[] heap;  // not open any more: dropped like any line after zlog_fini
             if (heap) g_long_bytes.fetch_sub(len);
             return true;
         }
-        size_t off = g_q.tail % queue_bytes;
-        const size_t filler = queue_bytes - off < need ? queue_bytes - off : 0;
-        if (g_q.tail + filler + need - g_q.head > queue_bytes) {
+        size_t off = 0, filler = 0;
+        // Where the record would go; other callers move the tail while this one waits.
+        auto full = [&] {
+            off = g_q.tail % queue_bytes;
+            filler = queue_bytes - off < need ? queue_bytes - off : 0;
+            return g_q.tail + filler + need - g_q.head > queue_bytes;
+        };
+        if (wait && full()) {
+            g_q.work.notify_one();  // also out of its linger
+            g_q.done.wait(l, [&] { return !g_q.running || !full(); });
+            if (!g_q.running) {
+                delete[] heap;
+                if (heap) g_long_bytes.fetch_sub(len);
+                return true;
+            }
+        }
+        if (full()) {
             if (heap) {
                 delete[] heap;
                 g_long_bytes.fetch_sub(len);
@@ -388,18 +405,10 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
             // waits for the writer to make room rather than vanish in a flood.
             const bool must_land = level >= ZLOG_LEVEL_NOTICE;
             bool queued = f.dropped.load(std::memory_order_relaxed) == 0 || announce_drops(*s, *r, call, now);
-            if (!queued && must_land) {
-                zlog_flush();
-                queued = announce_drops(*s, *r, call, now);
-            }
-            if (queued) {
+            if (queued || must_land) {
                 Line out(tl_buf, s->buf_min, s->buf_max);
                 render(out, *r->format, call, now, s->gen);
-                queued = enqueue(f, out.data(), out.size(), now.tv_sec);
-                if (!queued && must_land) {
-                    zlog_flush();
-                    queued = enqueue(f, out.data(), out.size(), now.tv_sec);
-                }
+                queued = enqueue(f, out.data(), out.size(), now.tv_sec, must_land);
             }
             if (!queued) f.dropped.fetch_add(1, std::memory_order_relaxed);
         }

@@ -99,7 +99,10 @@ class WindowLimit : public ::testing::Test {
         for (pid_t p; in >> p;) pids.push_back(p);
         return pids;
     }
-    std::string log() const { return fixture::read_file(home / "log/log.log"); }
+    std::string log() const {
+        my_log_flush();
+        return fixture::read_file(home / "log/log.log");
+    }
     bool all_hung_ended(size_t n) const {
         auto pids = hung();
         if (pids.size() < n) return false;
