@@ -25,7 +25,6 @@ constexpr StopRoutine stop_routines[] = {
     {202, tank_exit_0202}, {301, ship_exit_0301}, {401, ptz_exit_0401},
 };
 
-constexpr int32_t idle_ticks = 4;     // a stop once the counter passes this
 constexpr int32_t after_stop = 6;     // stored after each stop
 
 const char* const thread_names[4] = {"watchdog", "status", "camera", "mqtt"};
@@ -39,7 +38,7 @@ void stop_active_model(void) {
 
 void watchdog_tick(void) {
     int32_t seen = gPwmCount.fetch_add(1) + 1;
-    if (seen <= idle_ticks) return;
+    if (seen <= gPwmCount_idle_ticks) return;
     {
         ActuationGate gate;
         // A command that came in since the count was taken has driven already

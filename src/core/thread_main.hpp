@@ -8,6 +8,9 @@
 
 // Ticks of 100 ms since the last motion or pin command; 6..7 while idle.
 extern std::atomic<int32_t> gPwmCount;
+// The device counts as idle once the counter passes this: the watchdog stops
+// it and the battery alarm may drive its outputs.
+constexpr int32_t gPwmCount_idle_ticks = 4;
 // 0 watchdog, 1 status reporter, 2 camera launcher, 3 MQTT client.
 extern pthread_t thread[4];
 

@@ -11,8 +11,6 @@ namespace {
 constexpr int32_t pin_warning = 16;
 constexpr int32_t pin_battery_change = 20;
 constexpr int32_t pin_buzzer = 22;
-// Ticks of the watchdog after the last command before the device counts as idle.
-constexpr int32_t idle_after_ticks = 4;
 
 }  // namespace
 
@@ -20,7 +18,7 @@ int32_t alarm_control(float bus_voltage) {
     // The count is read inside the gate: a command that has just driven a pin keeps it.
     ActuationGate gate;
     if (!gate) return 0;
-    if (gPwmCount.load() <= idle_after_ticks) return 0;  // commands keep their pins
+    if (gPwmCount.load() <= gPwmCount_idle_ticks) return 0;  // commands keep their pins
     double v = bus_voltage;
     if (v >= warn_voltage_value) {
         alarm_highest(0);
