@@ -20,7 +20,7 @@ constexpr DutyRow tank_left_back_table[] = {
     {76, 90, 67},   {91, 100, 66},  {101, 110, 65}, {111, 120, 64}, {121, 130, 63}, {131, 140, 62},
     {141, 150, 61}, {151, 160, 60}, {161, 170, 59}, {171, 180, 58}, {181, 190, 57}, {191, 200, 56},
 };
-// The right reverse is a curve of its own, ending at 55.
+// The right reverse runs, row for row, along the car's forward throttle curve, ending at 55.
 constexpr DutyRow tank_right_back_table[] = {
     {0, 49, 75},    {50, 55, 71},   {56, 60, 70},   {61, 65, 70},   {66, 70, 70},   {71, 75, 69},
     {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},

@@ -2,6 +2,7 @@
 
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
+#include "actuation/profiles.hpp"
 #include "camera/opensh.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -15,16 +16,6 @@ pthread_t thread[4];
 
 namespace {
 
-struct StopRoutine {
-    uint16_t model;
-    void (*stop)(void);
-};
-
-constexpr StopRoutine stop_routines[] = {
-    {101, car_exit_0101}, {102, car_exit_0102}, {201, tank_exit_0201},
-    {202, tank_exit_0202}, {301, ship_exit_0301}, {401, ptz_exit_0401},
-};
-
 constexpr int32_t after_stop = 6;     // stored after each stop
 
 const char* const thread_names[4] = {"watchdog", "status", "camera", "mqtt"};
@@ -32,8 +23,7 @@ const char* const thread_names[4] = {"watchdog", "status", "camera", "mqtt"};
 }  // namespace
 
 void stop_active_model(void) {
-    for (const StopRoutine& r : stop_routines)
-        if (r.model == AppExit_pin_pwm) r.stop();
+    if (const ModelProfile* p = profile_by_number(AppExit_pin_pwm)) p->stop();
 }
 
 void watchdog_tick(void) {

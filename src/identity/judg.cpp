@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "actuation/car.hpp"
-#include "actuation/pao.hpp"
-#include "actuation/ship.hpp"
-#include "actuation/tank.hpp"
+#include "actuation/profiles.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
 #include "identity/device_change.hpp"
@@ -27,17 +24,6 @@ namespace {
 
 constexpr size_t id_length = 14;
 constexpr const char* fallback_id = "00000000000000";
-
-struct ModelProfile {
-    const char* code;
-    int32_t index;
-    void (*init)(void);
-};
-
-constexpr ModelProfile model_profiles[] = {
-    {"0101", 1, car_Init_0101},  {"0102", 2, car_Init_0102},  {"0201", 3, tank_Init_0201},
-    {"0202", 4, tank_Init_0202}, {"0301", 5, ship_Init_0301}, {"0401", 6, ptr_Init_0401},
-};
 
 // Built once per start; kept reachable for the life of the process.
 HashTable* model_table;
@@ -69,7 +55,7 @@ int32_t find(HashTable* table, const char* key) {
 }
 
 void hash_insert_init(HashTable* table) {
-    for (const ModelProfile& m : model_profiles) insert(table, m.code, m.index);
+    for (const ModelProfile& m : model_profiles()) insert(table, m.code, m.index);
 }
 
 void free_hash_table(HashTable* table) {
@@ -86,9 +72,8 @@ void free_hash_table(HashTable* table) {
 }
 
 int32_t Device_judg(int32_t index, const char* code) {
-    for (const ModelProfile& m : model_profiles) {
-        if (m.index != index) continue;
-        m.init();
+    if (const ModelProfile* m = profile_by_index(index)) {
+        m->start();
         my_zlog_info("使用型号%s", code);
         return 0;
     }

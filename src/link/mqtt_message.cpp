@@ -11,10 +11,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/gpio_common.hpp"
-#include "actuation/gpio_pwm_car0102.hpp"
-#include "actuation/gpio_pwm_carship.hpp"
-#include "actuation/gpio_pwm_ptz.hpp"
-#include "actuation/gpio_pwm_tank0202.hpp"
+#include "actuation/profiles.hpp"
 #include "camera/opensh.hpp"
 #include "core/delay.hpp"
 #include "core/log.hpp"
@@ -37,17 +34,6 @@ struct CJsonDelete {
 };
 struct FreeDelete {
     void operator()(char* p) const { std::free(p); }
-};
-
-struct DriveRoutine {
-    uint16_t model;
-    void (*drive)(const uint8_t* record);
-};
-
-// Model 201 has no drive: its motion commands reset the watchdog and move nothing.
-constexpr DriveRoutine drive_routines[] = {
-    {101, speed_change},      {102, car0102_speed_change}, {202, tank0202_change},
-    {301, ship_speed_change}, {401, PTZ_pwm_change},
 };
 
 // The JSON library's integer value of a member, cut to its low byte.
@@ -93,8 +79,8 @@ void message_3(const cJSON*, const cJSON* pwm_ctrl) {
     my_zlog_debug("valTemp:%d", gvalt[2]);
     ActuationGate gate;
     if (!gate) return;
-    for (const DriveRoutine& r : drive_routines)
-        if (r.model == AppExit_pin_pwm) r.drive(gvalt);
+    const ModelProfile* p = profile_by_number(AppExit_pin_pwm);
+    if (p && p->drive) p->drive(gvalt);
 }
 
 void message_4(const cJSON*, const cJSON* pin_setctrl) {
