@@ -18,3 +18,10 @@ constexpr std::optional<int32_t> duty_lookup(std::span<const DutyRow> rows, int3
         if (value >= r.lo && value <= r.hi) return r.out;
     return std::nullopt;
 }
+
+// The motion of a command's mode 1 to 4, one routine per mode, each given the
+// command's value; any other mode moves nothing.
+using ModeRoutine = void (*)(uint8_t value);
+inline void run_mode(const ModeRoutine (&routines)[4], uint8_t mode, uint8_t value) {
+    if (mode >= 1 && mode <= 4) routines[mode - 1](value);
+}

@@ -58,22 +58,7 @@ void car0102_mode_3_left(uint8_t val) { steer_row(car_left_angle_table, val); }
 void car0102_mode_4_right(uint8_t val) { steer_row(car_right_angle_table, val); }
 
 void car0102_speed_change(const uint8_t* record) {
-    const uint8_t mode = record[1];
-    const uint8_t val = record[2];
-    switch (mode) {
-        case 1:
-            car0102_mode_1_flont(val);
-            break;
-        case 2:
-            car0102_mode_2_back(val);
-            break;
-        case 3:
-            car0102_mode_3_left(val);
-            break;
-        case 4:
-            car0102_mode_4_right(val);
-            break;
-        default:
-            break;
-    }
+    static constexpr ModeRoutine by_mode[4] = {car0102_mode_1_flont, car0102_mode_2_back, car0102_mode_3_left,
+                                               car0102_mode_4_right};
+    run_mode(by_mode, record[1], record[2]);
 }

@@ -96,24 +96,8 @@ void mode_3_left(uint8_t val) { steer_row(car_left_angle_table, val); }
 void mode_4_right(uint8_t val) { steer_row(car_right_angle_table, val); }
 
 void speed_change(const uint8_t* record) {
-    const uint8_t mode = record[1];
-    const uint8_t val = record[2];
-    switch (mode) {
-        case 1:
-            mode_1_flont(val);
-            break;
-        case 2:
-            mode_2_back(val);
-            break;
-        case 3:
-            mode_3_left(val);
-            break;
-        case 4:
-            mode_4_right(val);
-            break;
-        default:
-            break;
-    }
+    static constexpr ModeRoutine by_mode[4] = {mode_1_flont, mode_2_back, mode_3_left, mode_4_right};
+    run_mode(by_mode, record[1], record[2]);
 }
 
 int32_t count_mode = 0;

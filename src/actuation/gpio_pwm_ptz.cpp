@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "actuation/duty_table.hpp"
 #include "platform/gpio.hpp"
 
 float Initial_value = 90.0f;
@@ -57,22 +58,8 @@ void PTZ_pwm_right(void) { ptz_move(val_change, +3, 30, 150, kPanPin); }
 void PTZ_pwm_left(void) { ptz_move(val_change, -3, 30, 150, kPanPin); }
 
 void PTZ_pwm_change(const uint8_t* record) {
-    const uint8_t mode = record[1];
-    if (record[2] == 0) return;  // the head moves by a fixed step; any non-zero val moves it
-    switch (mode) {
-        case 1:
-            PTZ_pwm_up();
-            break;
-        case 2:
-            PTZ_pwm_down();
-            break;
-        case 3:
-            PTZ_pwm_right();
-            break;
-        case 4:
-            PTZ_pwm_left();
-            break;
-        default:
-            break;
-    }
+    // The head moves by a fixed step; any non-zero val moves it.
+    static constexpr ModeRoutine by_mode[4] = {[](uint8_t) { PTZ_pwm_up(); }, [](uint8_t) { PTZ_pwm_down(); },
+                                               [](uint8_t) { PTZ_pwm_right(); }, [](uint8_t) { PTZ_pwm_left(); }};
+    if (record[2] != 0) run_mode(by_mode, record[1], record[2]);
 }

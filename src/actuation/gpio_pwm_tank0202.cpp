@@ -45,24 +45,10 @@ void mode_lift_flont(uint8_t strength) { write_row(tank_forward_table, kLeftPin,
 void mode_lift_back(uint8_t strength) { write_row(tank_left_back_table, kLeftPin, strength); }
 
 void tank0202_change(const uint8_t* record) {
-    const uint8_t mode = record[1];
-    const uint8_t val = record[2];
     // The left channel reaches its rows 25 earlier; the sum wraps as an 8-bit value.
-    const auto left = static_cast<uint8_t>(val + 25);
-    switch (mode) {
-        case 1:
-            mode_right_flont(val);
-            break;
-        case 2:
-            mode_right_back(val);
-            break;
-        case 3:
-            mode_lift_back(left);
-            break;
-        case 4:
-            mode_lift_flont(left);
-            break;
-        default:
-            break;
-    }
+    static constexpr ModeRoutine by_mode[4] = {
+        mode_right_flont, mode_right_back,
+        [](uint8_t val) { mode_lift_back(static_cast<uint8_t>(val + 25)); },
+        [](uint8_t val) { mode_lift_flont(static_cast<uint8_t>(val + 25)); }};
+    run_mode(by_mode, record[1], record[2]);
 }
