@@ -68,11 +68,12 @@ void pwm_value(int32_t pin, int32_t value) {
     my_zlog_debug("pin:%d,%d", pin, duty);
 }
 
-void pwm_init_speed(void) {
-    pinMode(21, PWM_OUTPUT);
-    pinMode(2, PWM_OUTPUT);
-    pwmSetClock(21, 480);
-    pwmSetRange(21, 1000);
-    pwmSetClock(2, 480);
-    pwmSetRange(2, 1000);
+void hardware_pwm_setup(int32_t range) {
+    for (int32_t pin : hardware_pwm_pins) pinMode(pin, PWM_OUTPUT);
+    for (int32_t pin : hardware_pwm_pins) {
+        pwmSetClock(pin, pwm_clock_divisor);
+        pwmSetRange(pin, range);
+    }
 }
+
+void pwm_init_speed(void) { hardware_pwm_setup(vehicle_pwm_range); }

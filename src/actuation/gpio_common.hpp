@@ -15,3 +15,13 @@ void pwm_all_default(void);
 void pin_value(int32_t pin, int32_t value);
 void pwm_value(int32_t pin, int32_t value);
 void pwm_init_speed(void);
+
+// The board's two hardware PWM pins, and their one set-up: clock divisor 480
+// and a range of counts that make a 20 ms frame, 1000 for the vehicles'
+// controllers and servos, 1024 for the pan-tilt head.
+inline constexpr int32_t hardware_pwm_pins[2] = {21, 2};
+inline constexpr int32_t pwm_clock_divisor = 480;
+inline constexpr int32_t vehicle_pwm_range = 1000;
+inline constexpr int32_t head_pwm_range = 1024;
+// Both pins to PWM mode, then the divisor and the range of each, in that order.
+void hardware_pwm_setup(int32_t range);

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kMotorPin = 21;
+constexpr int kMotorPin = hardware_pwm_pins[0];
 constexpr int kDirectionPin = 26;
 
 // Forward: the duty falls as val rises; val 0 is handled before the table.

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "actuation/gpio_common.hpp"
 #include "platform/gpio.hpp"
 
 namespace {
 
-constexpr int kThrottlePin = 21;
-constexpr int kSteeringPin = 2;
+constexpr int kThrottlePin = hardware_pwm_pins[0];
+constexpr int kSteeringPin = hardware_pwm_pins[1];
 constexpr int32_t kNeutral = 75;
 
 // Forward lowers the duty below neutral, reverse raises it; above 200 nothing.
@@ -80,7 +81,7 @@ void ship_drive(const ShipMotion& m, uint8_t val) {
 int32_t car_steering_duty(int32_t angle) {
     angle = std::clamp(angle, 0, 180);
     const float pulse_ms = static_cast<float>(angle * (1.0 / 90) + 0.5);
-    return static_cast<int32_t>(pulse_ms / 20.0f * 1000.0f);
+    return static_cast<int32_t>(pulse_ms / 20.0f * static_cast<float>(vehicle_pwm_range));
 }
 
 void car_calculate_L_R(int32_t angle) { pwmWrite(kSteeringPin, car_steering_duty(angle)); }

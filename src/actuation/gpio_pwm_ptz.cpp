@@ -4,14 +4,15 @@
 #include <cstdio>
 
 #include "actuation/duty_table.hpp"
+#include "actuation/gpio_common.hpp"
 #include "platform/gpio.hpp"
 
 float Initial_value = 90.0f;
 
 namespace {
 
-constexpr int kPanPin = 2;
-constexpr int kTiltPin = 21;
+constexpr int kPanPin = hardware_pwm_pins[1];
+constexpr int kTiltPin = hardware_pwm_pins[0];
 
 int32_t val_change = 90;   // pan, kept within 30..150
 int32_t val_up_down = 90;  // tilt, kept within 70..110
@@ -32,16 +33,9 @@ float calculate_pulse_width(int32_t angle) {
     return static_cast<float>(angle * (1.0 / 135) + 0.5);
 }
 
-int32_t calculate_duty_cycle(float pulse) { return static_cast<int32_t>(pulse / 20.0f * 1024.0f); }
+int32_t calculate_duty_cycle(float pulse) { return static_cast<int32_t>(pulse / 20.0f * static_cast<float>(head_pwm_range)); }
 
-void pwm_PTZ_hz(void) {
-    pinMode(21, PWM_OUTPUT);
-    pinMode(2, PWM_OUTPUT);
-    pwmSetClock(21, 480);
-    pwmSetRange(21, 1024);
-    pwmSetClock(2, 480);
-    pwmSetRange(2, 1024);
-}
+void pwm_PTZ_hz(void) { hardware_pwm_setup(head_pwm_range); }
 
 void PTZ_pwm_init(void) {
     const auto angle = static_cast<int32_t>(Initial_value);

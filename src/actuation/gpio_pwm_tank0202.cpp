@@ -1,12 +1,13 @@
 #include "actuation/gpio_pwm_tank0202.hpp"
 
 #include "actuation/duty_table.hpp"
+#include "actuation/gpio_common.hpp"
 #include "platform/gpio.hpp"
 
 namespace {
 
-constexpr int kLeftPin = 21;
-constexpr int kRightPin = 2;
+constexpr int kLeftPin = hardware_pwm_pins[0];
+constexpr int kRightPin = hardware_pwm_pins[1];
 
 // Forward above neutral, shared by both channels.
 constexpr DutyRow tank_forward_table[] = {
