@@ -12,6 +12,7 @@
 #include "broker.hpp"
 #include "daemon.hpp"
 #include "rig.hpp"
+#include "sysfs_pwm.hpp"
 
 using namespace std::chrono_literals;
 using fixture::Broker;
@@ -178,32 +179,7 @@ TEST_F(Rested, WithoutIdentityFileTheLatestBackupsModelIsRested) {
     EXPECT_EQ(last[2].value, 0) << "the ship's steering channel; the older car's would be 75";
 }
 
-// The linux backend's two hardware PWM channels on a sysfs tree of our own.
-struct SysfsPwm {
-    explicit SysfsPwm(const fixture::TempDir& home) : root(home / "pwm") {
-        const std::string chip = root + "/pwmchip0";
-        mkdir(root.c_str(), 0755);
-        mkdir(chip.c_str(), 0755);
-        fixture::write_file(chip + "/npwm", "2\n");
-        fixture::write_file(chip + "/export", "");
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::string dir = chip + "/pwm" + std::to_string(ch);
-            mkdir(dir.c_str(), 0755);
-            for (const char* f : {"period", "duty_cycle", "enable"}) fixture::write_file(dir + "/" + f, "0\n");
-        }
-    }
-    long duty(int channel) const {
-        return std::atol(
-            fixture::read_file(root + "/pwmchip0/pwm" + std::to_string(channel) + "/duty_cycle").c_str());
-    }
-    std::string settings(std::string s) const {
-        const std::string sim = "backend = \"sim\"";
-        s.replace(s.find(sim), sim.size(), "backend = \"linux\"");
-        return s + "[gpio.linux]\nsysfs_pwm = \"" + root + "\"\n[gpio.linux.pins]\n21 = \"pwmchip0:0\"\n" +
-               "2 = \"pwmchip0:1\"\n";
-    }
-    std::string root;
-};
+using fixture::SysfsPwm;
 
 TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
     for (const Model& m : models) {

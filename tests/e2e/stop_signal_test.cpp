@@ -15,6 +15,7 @@
 #include "daemon.hpp"
 #include "procstat.hpp"
 #include "rig.hpp"
+#include "sysfs_pwm.hpp"
 
 using namespace std::chrono_literals;
 using fixture::Broker;
@@ -107,37 +108,11 @@ TEST(StopSignal, IsTheLastWriteToEveryOutputDuringACommandFlood) {
     RecordProperty("other_last", other_last);
 }
 
-// The linux backend's hardware PWM on a sysfs tree of our own: pins 21 and 2
-// are the two channels of pwmchip0; the digital pins are left unmapped.
-struct SysfsPwm {
-    explicit SysfsPwm(const fixture::TempDir& home) : root(home / "pwm") {
-        const std::string chip = root + "/pwmchip0";
-        mkdir(root.c_str(), 0755);
-        mkdir(chip.c_str(), 0755);
-        fixture::write_file(chip + "/npwm", "2\n");
-        fixture::write_file(chip + "/export", "");
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::string dir = chip + "/pwm" + std::to_string(ch);
-            mkdir(dir.c_str(), 0755);
-            for (const char* f : {"period", "duty_cycle", "enable"}) fixture::write_file(dir + "/" + f, "0\n");
-        }
-    }
-    std::string duty(int channel) const {
-        return fixture::read_file(root + "/pwmchip0/pwm" + std::to_string(channel) + "/duty_cycle");
-    }
-    // The daemon's settings with the linux backend on this tree.
-    std::string settings(std::string s) const {
-        const std::string sim = "backend = \"sim\"";
-        s.replace(s.find(sim), sim.size(), "backend = \"linux\"");
-        return s + "[gpio.linux]\nsysfs_pwm = \"" + root + "\"\n[gpio.linux.pins]\n21 = \"pwmchip0:0\"\n" +
-               "2 = \"pwmchip0:1\"\n";
-    }
-    std::string root;
-};
+using fixture::SysfsPwm;
 
 // Duty 75 of 1000 on a 20 ms frame; forward val 200 is duty 55.
-const std::string rest_ns = "1500000\n";
-const std::string forward_ns = "1100000\n";
+constexpr long rest_ns = 1500000;
+constexpr long forward_ns = 1100000;
 
 TEST(StopSignal, LeavesTheSysfsPwmAtRestDuringACommandFlood) {
     Broker broker;
