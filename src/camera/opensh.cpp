@@ -224,11 +224,13 @@ void refresh_cam(void) {
         start_reload(window_id);
     };
     for (;;) {
-        const int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
-        if (left_ms <= 0) {
+        const int64_t left_ns = deadline - monotonic_ns();
+        if (left_ns <= 0) {
             timed_out = true;
             break;
         }
+        // Rounded up: the limit is a floor for the search, never cut short.
+        const int64_t left_ms = (left_ns + 999999) / 1000000;
         pollfd p{out_fd, POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
         if (n < 0 && errno == EINTR) continue;
