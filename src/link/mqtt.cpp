@@ -154,8 +154,9 @@ void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_
         mosquitto_disconnect(client);
         return;
     }
-    if (reason != 0 && broker_list().size() > 1) {
-        broker_at = (broker_at + 1) % broker_list().size();
+    const size_t brokers = broker_list().size();
+    if (reason != 0 && brokers > 1) {
+        broker_at = (broker_at + 1) % brokers;
         try_next_broker = false;
         my_zlog_warn("Lost the broker, trying the next one");
         mosquitto_disconnect(client);

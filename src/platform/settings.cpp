@@ -286,19 +286,14 @@ bool valid_broker(const std::string& entry) {
 }
 
 bool check_values(const Settings& s, const std::string& file, std::string& error) {
+    // Integer ranges are checked where each key is read (the bounds table).
     const char* bad = nullptr;
-    if (s.mqtt.port < 1 || s.mqtt.port > 65535)
-        bad = "mqtt.port must be 1 to 65535";
-    else if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi" && s.gpio.backend != "linux")
+    if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi" && s.gpio.backend != "linux")
         bad = "gpio.backend must be \"sim\", \"wiringpi\" or \"linux\"";
     else if (s.mqtt.tls && s.mqtt.ca_file.empty())
         bad = "mqtt.tls needs mqtt.ca_file";
     else if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
         bad = "mqtt.cert_file and mqtt.key_file go together";
-    else if (s.gpio.trace_max_mb < 0)
-        bad = "gpio.trace_max_mb must be 0 or more";
-    else if (s.gpio_linux.frame_ns < 1)
-        bad = "gpio.linux.frame_ns must be above 0";
     else if (s.home.empty())
         bad = "home must not be empty";
     else if (s.home.find_first_of("\"%\n") != std::string::npos)

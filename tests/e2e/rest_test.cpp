@@ -61,16 +61,8 @@ const std::string commands[] = {
     R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":21,"val":1}}})",
 };
 
-bool is_write(const TraceLine& t) {
-    return t.op == "digitalWrite" || t.op == "pwmWrite" || t.op == "softPwmWrite" || t.op == "softPwmCreate";
-}
-
-std::map<int, TraceLine> last_writes(const std::vector<TraceLine>& trace) {
-    std::map<int, TraceLine> last;
-    for (const TraceLine& t : trace)
-        if (is_write(t) && t.pin > 1) last[t.pin] = t;  // 0 and 1: the power-monitor bus
-    return last;
-}
+using fixture::is_output_write;
+using fixture::last_output_writes;
 
 // Keeps commanding `d` (its topic from its ID) until `driving`, then kills it
 // with SIGKILL mid-drive, calls `killed`, and runs `roverd --rest` on the same
@@ -117,7 +109,7 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
         kill_while_driving_then_rest(
             d, client,
             [&] {
-                auto last = last_writes(d.trace());
+                auto last = last_output_writes(d.trace());
                 return last.count(23) && last[23].value == 1 && last[23].thread == "mqtt";
             },
             [&] { daemon_lines = d.trace().size(); });
@@ -128,9 +120,9 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
                   std::string::npos)
             << d.out();
         std::vector<TraceLine> daemon_part(trace.begin(), trace.begin() + static_cast<long>(daemon_lines));
-        EXPECT_EQ(last_writes(daemon_part)[23].value, 1) << "the daemon died driving";
+        EXPECT_EQ(last_output_writes(daemon_part)[23].value, 1) << "the daemon died driving";
 
-        for (const auto& [pin, t] : last_writes(trace)) {
+        for (const auto& [pin, t] : last_output_writes(trace)) {
             if (m.held.count(pin)) continue;
             auto want = m.rest.find(pin);
             if (want == m.rest.end()) {
@@ -142,7 +134,7 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
         // The rest process makes no motion: nothing but the set-up and the stop routine.
         for (size_t i = daemon_lines; i < trace.size(); ++i)
             if (m.held.count(trace[i].pin)) {
-                EXPECT_FALSE(is_write(trace[i])) << "servo " << trace[i].pin;
+                EXPECT_FALSE(is_output_write(trace[i])) << "servo " << trace[i].pin;
             }
     }
 }
@@ -174,7 +166,7 @@ TEST_F(Rested, WithoutIdentityFileTheLatestBackupsModelIsRested) {
     d.start();
     EXPECT_EQ(d.wait_exit(10s), 0) << d.err();
     EXPECT_NE(d.out().find("型号0301"), std::string::npos) << d.out();
-    auto last = last_writes(d.trace());
+    auto last = last_output_writes(d.trace());
     EXPECT_EQ(last[2].op, "pwmWrite");
     EXPECT_EQ(last[2].value, 0) << "the ship's steering channel; the older car's would be 75";
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -26,10 +27,6 @@ using fixture::TraceLine;
 namespace {
 
 constexpr int trials = 20;
-
-bool is_write(const TraceLine& t) {
-    return t.op == "digitalWrite" || t.op == "pwmWrite" || t.op == "softPwmWrite" || t.op == "softPwmCreate";
-}
 
 // Publishes the forward command as fast as the client takes it, until stopped.
 class Flood {
@@ -84,13 +81,11 @@ TEST(StopSignal, IsTheLastWriteToEveryOutputDuringACommandFlood) {
         });
         if (HasFatalFailure()) return;
 
-        std::map<int, TraceLine> last;  // pin -> its last write
-        bool stopped = false;
-        for (const TraceLine& t : d.trace()) {
-            if (!is_write(t) || t.pin <= 1) continue;  // 0 and 1: the power-monitor bus
-            last[t.pin] = t;
-            stopped = stopped || t.thread == "signals";
-        }
+        const std::vector<TraceLine> trace = d.trace();
+        std::map<int, TraceLine> last = fixture::last_output_writes(trace);
+        const bool stopped = std::any_of(trace.begin(), trace.end(), [](const TraceLine& t) {
+            return fixture::is_output_write(t) && t.pin > 1 && t.thread == "signals";
+        });
         EXPECT_TRUE(stopped);
         bool all_stop = true;
         for (const auto& [pin, t] : last) {

@@ -20,6 +20,7 @@
 #include "identity/judg.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
+#include "procstat.hpp"
 
 namespace {
 
@@ -41,24 +42,7 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return out;
 }
 
-// Children of this process, read from /proc: all of them, or only the ended
-// ones not yet reaped (zombies).
-std::vector<pid_t> children(bool zombies_only) {
-    std::vector<pid_t> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
-    while (dirent* e = readdir(dir.get())) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == getpid() && (!zombies_only || state == 'Z')) out.push_back(pid);
-    }
-    return out;
-}
+using fixture::children;
 
 class CameraTest : public ::testing::Test {
    protected:

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "daemon.hpp"
 #include "platform/settings.hpp"
+#include "procstat.hpp"
 
 namespace {
 
@@ -36,23 +37,7 @@ bool ended(pid_t pid) {
     return s == 0 || s == 'Z' || s == 'X';
 }
 
-// Children of this process; with `zombies_only` those ended and not reaped.
-std::vector<pid_t> children(bool zombies_only) {
-    std::vector<pid_t> out;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
-    while (dirent* e = readdir(dir.get())) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = fixture::read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == getpid() && (!zombies_only || state == 'Z')) out.push_back(pid);
-    }
-    return out;
-}
+using fixture::children;
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
