@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "broker.hpp"
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "procstat.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/settings.hpp"
 

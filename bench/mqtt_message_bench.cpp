@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "actuation/car.hpp"
-#include "core/log.hpp"
-#include "core/main.hpp"
+#include "platform/log_setup.hpp"
+#include "base/delay.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
 #include "platform/gpio.hpp"

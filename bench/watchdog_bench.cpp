@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "actuation/car.hpp"
-#include "core/delay.hpp"
+#include "base/delay.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"

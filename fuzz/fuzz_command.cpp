@@ -9,7 +9,7 @@
 #include "actuation/pao.hpp"
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
-#include "core/main.hpp"
+#include "base/delay.hpp"
 #include "fuzz_common.hpp"
 #include "link/mqtt.hpp"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"

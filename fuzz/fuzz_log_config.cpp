@@ -2,7 +2,7 @@
 // outputs it names are never created.
 #include <cstdint>
 
-#include "platform/logwriter.hpp"
+#include "base/logwriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zlog_check_config(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cloud/request.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/gpio.hpp"
 
 int32_t gpioWPi[40];

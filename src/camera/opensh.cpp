@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
 #include "identity/judg.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"

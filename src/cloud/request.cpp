@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/log.hpp"
+#include "base/handles.hpp"
+#include "base/log.hpp"
 #include "identity/judg.hpp"
 #include "platform/curl_loader.hpp"
 #include "platform/settings.hpp"
@@ -23,26 +24,9 @@ int32_t errCodeValue = 0;
 
 namespace {
 
-struct JsonDelete {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
-
-struct JsonFree {
-    void operator()(char* text) const { cJSON_free(text); }
-};
+using JsonTree = JsonPtr;
 
 constexpr int parse_echo_max = 200;
-
-struct CurlCleanup {
-    decltype(CurlSession::easy_cleanup) cleanup;
-    void operator()(CURL* handle) const { cleanup(handle); }
-};
-
-struct SlistFree {
-    decltype(CurlSession::slist_free_all) free_all;
-    void operator()(curl_slist* list) const { free_all(list); }
-};
 
 // The answer and its bound: a service must not be able to fill the memory
 // of the board (or its standard error) with one answer.
@@ -153,7 +137,7 @@ int32_t request_date(void) {
     // The library is loaded and globally set up for this one request only.
     CurlSession lib;
     if (!lib) return 1;
-    std::unique_ptr<CURL, CurlCleanup> curl(lib.easy_init(), CurlCleanup{lib.easy_cleanup});
+    LoadedHandle<CURL> curl(lib.easy_init(), {lib.easy_cleanup});
     if (!curl) return 1;
     OwnedResponse response;
     response.limit = static_cast<size_t>(g_settings.config_service.max_answer_bytes);
@@ -168,10 +152,10 @@ int32_t request_date(void) {
     CURL* h = curl.get();
     lib.easy_setopt(h, CURLOPT_URL, post.c_str());
     lib.easy_setopt(h, CURLOPT_POST, 1L);
-    std::unique_ptr<char, JsonFree> body(wirte_json());
+    JsonText body(wirte_json());
     lib.easy_setopt(h, CURLOPT_POSTFIELDS, body ? body.get() : "");
-    std::unique_ptr<curl_slist, SlistFree> headers(
-        lib.slist_append(nullptr, "Content-Type: application/json"), SlistFree{lib.slist_free_all});
+    LoadedHandle<curl_slist> headers(lib.slist_append(nullptr, "Content-Type: application/json"),
+                                     {lib.slist_free_all});
     lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     lib.easy_setopt(h, CURLOPT_WRITEDATA, &response);

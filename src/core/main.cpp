@@ -13,8 +13,8 @@
 #include "actuation/actuation_gate.hpp"
 #include "camera/opensh.hpp"
 #include "cloud/request.hpp"
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/delay.hpp"
+#include "platform/log_setup.hpp"
 #include "core/rest.hpp"
 #include "core/thread_main.hpp"
 #include "identity/judg.hpp"
@@ -26,9 +26,6 @@
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
-
-int64_t gStart;
-int64_t gStart_monotonic_ns;
 
 namespace {
 

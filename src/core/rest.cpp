@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "actuation/device_rest.hpp"
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "core/thread_main.hpp"
 #include "identity/device_change.hpp"
 #include "platform/gpio.hpp"

@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "base/handles.hpp"
 #include "cloud/request.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "identity/device_change.hpp"
 #include "platform/curl_loader.hpp"
 
@@ -43,20 +44,13 @@ struct OwnedBuffer {
     ~OwnedBuffer() { std::free(buf.data); }
 };
 
-struct CurlEasyDeleter {
-    decltype(CurlSession::easy_cleanup) cleanup;
-    void operator()(CURL* c) const { cleanup(c); }
-};
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // Writes the body under a temporary name next to the target and renames it
 // into place, so the target name never holds a partial file.
 void save_body(const char* path, const ResponseBuffer& body) {
     const std::string temp = std::string(path) + ".part";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    std::unique_ptr<FILE, FileCloser> fp(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+    FilePtr fp(fd >= 0 ? fdopen(fd, "wb") : nullptr);
     if (!fp) {
         if (fd >= 0) close(fd);
         std::fprintf(stderr, "无法打开文件 %s 进行写入\n", path);
@@ -102,7 +96,7 @@ int32_t download_file(const char* url, const char* directory, const char* name) 
     // Loaded, and globally set up, for this one transfer.
     CurlSession lib;
     if (!lib) return 0;
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(lib.easy_init(), CurlEasyDeleter{lib.easy_cleanup});
+    LoadedHandle<CURL> curl(lib.easy_init(), {lib.easy_cleanup});
     if (!curl) return 0;
 
     lib.easy_setopt(curl.get(), CURLOPT_URL, url);

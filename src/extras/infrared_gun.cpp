@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "actuation/actuation_gate.hpp"
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
 #include "platform/gpio.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/delay.hpp"
+#include "base/delay.hpp"
 
 namespace {
 

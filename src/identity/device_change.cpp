@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/log.hpp"
+#include "base/handles.hpp"
+#include "base/log.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
 
@@ -21,15 +22,7 @@ char buffer_device_change_fail[40];
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 struct Fd {
     int fd;
@@ -319,7 +312,7 @@ char* device_changename_back_fail(void) {
 }
 
 char* read_device_back_fail(void) {
-    std::unique_ptr<char, decltype(&std::free)> path(device_changename_back_fail(), &std::free);
+    HeapText path(device_changename_back_fail());
     if (!path) return nullptr;
     FilePtr f(std::fopen(path.get(), "r"));
     if (!f) return nullptr;

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/handles.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
 #include "identity/device_change.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
@@ -16,10 +17,6 @@ char buffer_version[30];
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 

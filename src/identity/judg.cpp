@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "actuation/profiles.hpp"
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"
 #include "platform/settings.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/delay.hpp"
-#include "core/log.hpp"
-#include "core/main.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
+#include "base/handles.hpp"
 #include "identity/judg.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
@@ -166,18 +166,17 @@ void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_
 // What a packet holds besides its payload: fixed header, topic, properties.
 constexpr int64_t packet_room = 1024;
 
-struct PropertiesFree {
-    void operator()(mosquitto_property* p) const { mosquitto_property_free_all(&p); }
-};
+void free_properties(mosquitto_property* p) { mosquitto_property_free_all(&p); }
+using Properties = CHandle<mosquitto_property, free_properties>;
 
 // Connect properties: the largest packet we take, so that the broker holds
 // back what on_message would drop anyway instead of sending it over the link.
-std::unique_ptr<mosquitto_property, PropertiesFree> connect_properties() {
+Properties connect_properties() {
     mosquitto_property* p = nullptr;
     // The settings keep max_payload small enough for this to stay within MQTT's largest packet.
     const int64_t packet = int64_t{g_settings.mqtt.max_payload} + packet_room;
     mosquitto_property_add_int32(&p, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(packet));
-    return std::unique_ptr<mosquitto_property, PropertiesFree>(p);
+    return Properties(p);
 }
 
 // Once this side has sent (a report), the kernel holds back its ACKs, hoping to

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "actuation/actuation_gate.hpp"
+#include "base/handles.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/gpio_common.hpp"
 #include "actuation/profiles.hpp"
 #include "camera/opensh.hpp"
-#include "core/delay.hpp"
-#include "core/log.hpp"
-#include "core/main.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
 #include "core/thread_main.hpp"
 #include "identity/device_change.hpp"
 #include "link/mqtt.hpp"
@@ -29,12 +29,6 @@ uint8_t typeTemp, modeTemp, valTemp, pinTemp;
 
 namespace {
 
-struct CJsonDelete {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-struct FreeDelete {
-    void operator()(char* p) const { std::free(p); }
-};
 
 // The JSON library's integer value of a member, cut to its low byte.
 uint8_t low_byte(const cJSON* item) { return static_cast<uint8_t>(static_cast<uint32_t>(item->valueint)); }
@@ -202,14 +196,14 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
         my_zlog_warn("丢弃过大的消息: %zu 字节，上限 %d 字节", len, g_settings.mqtt.max_payload);
         return;
     }
-    std::unique_ptr<char, FreeDelete> text(static_cast<char*>(std::malloc(len + 1)));
+    HeapText text(static_cast<char*>(std::malloc(len + 1)));
     if (!text) return;
     std::memcpy(text.get(), message->payload, len);
     text.get()[len] = '\0';
 
     // The parse end is kept per call: the library's own error pointer is shared by all threads.
     const char* stop = nullptr;
-    std::unique_ptr<cJSON, CJsonDelete> root(cJSON_ParseWithOpts(text.get(), &stop, false));
+    JsonPtr root(cJSON_ParseWithOpts(text.get(), &stop, false));
     if (!root) {
         char shown[512];
         my_zlog_error("Error before: [%s]", log_safe(shown, sizeof shown, stop ? stop : ""));

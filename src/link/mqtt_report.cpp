@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/handles.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
 #include "link/mqtt.hpp"
@@ -23,13 +24,7 @@ char* glon;
 
 namespace {
 
-struct CJsonDelete {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-struct FreeDelete {
-    void operator()(char* p) const { std::free(p); }
-};
-using Json = std::unique_ptr<cJSON, CJsonDelete>;
+using Json = JsonPtr;
 
 // A member with no text is left out; false only when a text could not be added.
 bool add_text(cJSON* object, const char* name, const char* text) {
@@ -73,7 +68,7 @@ void mqtt_wirte(void) {
     if (built) body.release();
     if (built) built = cJSON_AddItemToObject(root.get(), "head", head.get());
     if (built) head.release();
-    std::unique_ptr<char, FreeDelete> text(built ? cJSON_PrintUnformatted(root.get()) : nullptr);
+    JsonText text(built ? cJSON_PrintUnformatted(root.get()) : nullptr);
     if (!text) {
         my_zlog_error("状态报告生成失败，本次跳过");
         return;

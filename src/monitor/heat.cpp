@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/settings.hpp"
 
 char temperature[20];

@@ -6,15 +6,11 @@
 
 #include <memory>
 
-#include "core/log.hpp"
+#include "base/handles.hpp"
+#include "base/log.hpp"
 
 char ip_address[16];
 
-namespace {
-struct IfaddrsFree {
-    void operator()(ifaddrs* list) const { freeifaddrs(list); }
-};
-}  // namespace
 
 int32_t ipaddr(void) {
     ifaddrs* head = nullptr;
@@ -22,7 +18,7 @@ int32_t ipaddr(void) {
         my_zlog_error("getifaddrs() error");
         return -1;
     }
-    std::unique_ptr<ifaddrs, IfaddrsFree> list(head);
+    IfaddrsPtr list(head);
     // Every IPv4 entry overwrites the one before: the last one listed wins.
     for (const ifaddrs* ifa = head; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;

@@ -3,7 +3,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/gpio_common.hpp"
 #include "cloud/request.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/thread_main.hpp"
 
 namespace {

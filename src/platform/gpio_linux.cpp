@@ -17,8 +17,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
+#include "base/handles.hpp"
 #include "platform/settings.hpp"
 
 namespace gpio_linux {
@@ -93,9 +94,8 @@ bool read_number(const std::string& path, long long& out) {
 
 // ---- digital lines through libgpiod ----
 
-struct ChipCloser {
-    void operator()(gpiod_chip* c) const { gpiod_chip_close(c); }
-};
+void close_chip(gpiod_chip* c) { gpiod_chip_close(c); }
+using ChipPtr = CHandle<gpiod_chip, close_chip>;
 
 class GpiodLines final : public Lines {
    public:
@@ -114,7 +114,7 @@ class GpiodLines final : public Lines {
                 why = std::string("cannot open ") + name + ": " + std::strerror(errno);
                 return false;
             }
-            it = chips_.emplace(chip, std::unique_ptr<gpiod_chip, ChipCloser>(c)).first;
+            it = chips_.emplace(chip, ChipPtr(c)).first;
         }
         gpiod_line* l = gpiod_chip_get_line(it->second.get(), static_cast<unsigned>(line));
         if (!l) {
@@ -159,7 +159,7 @@ class GpiodLines final : public Lines {
     }
 
    private:
-    std::map<int, std::unique_ptr<gpiod_chip, ChipCloser>> chips_;
+    std::map<int, ChipPtr> chips_;
     gpiod_line* lines_[pin_count] = {};
 };
 
@@ -642,7 +642,7 @@ bool check(FILE* out) {
         return false;
     }
     bool ok = true;
-    std::map<int, std::unique_ptr<gpiod_chip, ChipCloser>> chips;
+    std::map<int, ChipPtr> chips;
     for (const auto& [pin, text] : pins) {
         PinTarget t;
         std::fprintf(out, "  pin %-2d %-14s ", pin, text.c_str());
@@ -668,7 +668,7 @@ bool check(FILE* out) {
                     ok = false;
                     continue;
                 }
-                it = chips.emplace(t.chip, std::unique_ptr<gpiod_chip, ChipCloser>(c)).first;
+                it = chips.emplace(t.chip, ChipPtr(c)).first;
             }
             gpiod_chip* c = it->second.get();
             const unsigned lines = gpiod_chip_num_lines(c);

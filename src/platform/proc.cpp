@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "core/delay.hpp"
+#include "base/delay.hpp"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "core/delay.hpp"
-#include "core/log.hpp"
+#include "base/delay.hpp"
+#include "base/log.hpp"
 #include "platform/settings.hpp"
 
 namespace {

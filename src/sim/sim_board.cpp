@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/delay.hpp"
+#include "base/delay.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
 

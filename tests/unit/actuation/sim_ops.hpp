@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"

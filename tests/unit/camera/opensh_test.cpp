@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "identity/judg.hpp"
 #include "platform/proc.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "camera/opensh.hpp"
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"

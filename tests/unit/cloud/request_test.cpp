@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "http_server.hpp"
 #include "identity/judg.hpp"

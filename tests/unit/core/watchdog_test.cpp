@@ -17,7 +17,7 @@
 #include "actuation/pao.hpp"
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
-#include "core/delay.hpp"
+#include "base/delay.hpp"
 #include "core/thread_main.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"

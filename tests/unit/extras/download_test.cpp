@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/settings.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"

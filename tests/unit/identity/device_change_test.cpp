@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "identity/judg.hpp"
 #include "platform/settings.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "actuation/device_exit.hpp"
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
 #include "platform/settings.hpp"

@@ -9,7 +9,7 @@
 
 #include "actuation/gpio_common.hpp"
 #include "cloud/request.hpp"
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "identity/fileopen.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"

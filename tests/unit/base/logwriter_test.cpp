@@ -1,4 +1,4 @@
-#include "platform/logwriter.hpp"
+#include "base/logwriter.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

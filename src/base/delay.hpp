@@ -1,4 +1,5 @@
-// The two sleep functions used throughout the program.
+// Time: the two sleep functions used throughout the program, the monotonic
+// clock, and the moment start-up ended.
 #pragma once
 
 #include <cstdint>
@@ -16,3 +17,9 @@ int64_t monotonic_ns();
 
 // A wait taken from the [timing] settings, given in milliseconds.
 void delay_setting_ms(int ms);
+
+// Wall-clock seconds at the end of start-up (set by roverd_main).
+extern int64_t gStart;
+// The same moment on CLOCK_MONOTONIC, in ns: the stale-message window is
+// measured on it, so a wall-clock step cannot open or close the window.
+extern int64_t gStart_monotonic_ns;

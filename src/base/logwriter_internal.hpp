@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/logwriter.hpp"
+#include "base/logwriter.hpp"
 
 // Handles stay valid for the life of the process (they are never freed), so a
 // thread that still holds one after zlog_fini only finds logging closed.

@@ -1,6 +1,9 @@
-#include "core/delay.hpp"
+#include "base/delay.hpp"
 
 #include <ctime>
+
+int64_t gStart = 0;
+int64_t gStart_monotonic_ns = 0;
 
 void Delay_Ms(int32_t seconds, int32_t milliseconds) {
     timespec req;

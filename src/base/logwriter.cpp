@@ -1,6 +1,6 @@
 // The log writer's calls (zlog_init, vzlog, zlog_fini...), the process-wide
 // state behind them, and the queue its writer thread takes lines from.
-#include "platform/logwriter.hpp"
+#include "base/logwriter.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/logwriter_internal.hpp"
+#include "base/logwriter_internal.hpp"
 
 using namespace zlog_internal;
 

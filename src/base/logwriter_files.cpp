@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/logwriter_internal.hpp"
+#include "base/logwriter_internal.hpp"
+
+#include "base/handles.hpp"
 
 namespace zlog_internal {
 
@@ -87,9 +89,6 @@ bool is_regular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 // Archives are "<name>.YYYYMMDD", or "<name>.YYYYMMDD.N" when a day was rolled twice.
 bool archive_day(std::string_view entry, std::string_view base, int& ymd) {
@@ -121,7 +120,7 @@ void remove_old_archives(const OutFile& f, const std::string& just_made) {
     std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
     std::string made = just_made.substr(just_made.rfind('/') + 1);
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    DirPtr d(opendir(dir.c_str()));
     if (!d) return;
     std::vector<std::pair<std::string, int>> archives;
     std::vector<int> days;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/logwriter_internal.hpp"
+#include "base/logwriter_internal.hpp"
 
 namespace zlog_internal {
 

@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "platform/log_setup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -149,7 +149,7 @@ TEST(LogFacade, PassesItsOwnSourceLocation) {
     my_zlog_warn("here");
     my_log_close();
     const std::string line = read_file(home / "log/log.log");
-    EXPECT_NE(line.find("core/log.cpp:"), std::string::npos) << line;
+    EXPECT_NE(line.find("base/log.cpp:"), std::string::npos) << line;
     EXPECT_EQ(line.find("log_test"), std::string::npos) << line;
 }
 

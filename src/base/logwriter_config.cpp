@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/logwriter_internal.hpp"
+#include "base/logwriter_internal.hpp"
+
+#include "base/handles.hpp"
 
 namespace zlog_internal {
 
@@ -313,12 +315,9 @@ bool parse_config(const std::string& text, State& s, std::string& err) {
     return true;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 bool read_text(const char* path, std::string& out) {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    FilePtr f(std::fopen(path, "rb"));
     if (!f) return false;
     char buf[4096];
     size_t n;

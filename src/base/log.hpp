@@ -1,20 +1,14 @@
-// Logging set-up and the facade every unit logs through.
+// The facade every unit logs through. Lines go to the log writer
+// (base/logwriter); platform/log_setup starts it from the settings.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Path of the log file: home + "/log/log.log". Set by logconf_create.
-extern const char* LOG_FILE;
-// The log configuration text written on first start (for the current home).
-extern const char* config_content;
-
-// The configuration text for a given installation directory.
-std::string log_config_text(const std::string& home);
-
-int32_t logconf_create(void);
-int32_t create_log_dir_if_not_exist(const char* path);
-int32_t logprject_Init(void);
+// Starts the log from the configuration file at config_path: 0, or -2 when
+// the file does not read (the reader's reason on stderr), -3 without the
+// daemon's category.
+int32_t log_start(const char* config_path);
 void my_log_close(void);
 // Returns once every line logged before the call is in the log file. Lines
 // are written by a thread of their own; the stop path and fatal lines flush

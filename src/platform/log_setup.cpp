@@ -1,0 +1,121 @@
+#include "platform/log_setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/settings.hpp"
+
+namespace {
+
+std::string log_file_path;
+std::string config_text;
+std::string config_path;
+
+void set_paths() {
+    config_path = home_path("zlog.conf");
+    log_file_path = home_path("log/log.log");
+    config_text = log_config_text(g_settings.home);
+    LOG_FILE = log_file_path.c_str();
+    config_content = config_text.c_str();
+}
+
+}  // namespace
+
+const char* LOG_FILE = nullptr;
+const char* config_content = nullptr;
+
+std::string log_config_text(const std::string& home) {
+    return "[global]\n"
+           "strict init = true\n"
+           "buffer min = 1024\n"
+           "buffer max = 2MB\n"
+           "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+           "file perms = 600              # 设置文件权限\n"
+           "\n"
+           "[formats]\n"
+           "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+           "\n"
+           "[rules]\n"
+           "# 日志文件路径，30天轮询，自动创建目录\n"
+           "my_log.*    \"" +
+           home + "/log/log.log\", 30D; millisecond\n";
+}
+
+int32_t logconf_create(void) {
+    set_paths();
+    if (access(config_path.c_str(), F_OK) == 0) {
+        std::puts("zlog.conf already exists.");
+        return 0;
+    }
+    // Written under a temporary name and renamed into place once it is whole
+    // on disk: a start that cannot write it (a full disk, a size limit) leaves
+    // no zlog.conf behind, rather than a cut one that every later start would
+    // keep as it is.
+    const std::string tmp = config_path + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::perror("Failed to create zlog.conf");
+        return 1;
+    }
+    int err = 0;
+    for (size_t done = 0; done < config_text.size();) {
+        ssize_t n = write(fd, config_text.data() + done, config_text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = n < 0 ? errno : ENOSPC;  // a write of nothing: no room
+            break;
+        }
+    }
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), config_path.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        errno = err;
+        std::perror("Failed to create zlog.conf");
+        return 1;
+    }
+    std::puts("zlog.conf has been created.");
+    return 0;
+}
+
+int32_t create_log_dir_if_not_exist(const char* path) {
+    char buf[256] = {0};
+    size_t len = std::strlen(path);
+    // A longer path would not fit the working buffer; creating a cut-off
+    // prefix of it would make the wrong directories.
+    if (len >= sizeof buf) {
+        std::fprintf(stderr, "Failed to create directory: %s\n", path);
+        return -1;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        buf[i] = path[i];
+        if (path[i] != '/' || i + 1 == len) continue;
+        // With its trailing '/' the name resolves only to a directory (or a
+        // link to one): a file or a dangling link there fails here, not later.
+        struct stat st;
+        if (stat(buf, &st) == 0) continue;
+        if (mkdir(buf, 0755) == 0) continue;
+        if (errno == EEXIST && stat(buf, &st) == 0) continue;  // made meanwhile by someone else
+        std::fprintf(stderr, "Failed to create directory: %s\n", buf);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t logprject_Init(void) {
+    set_paths();  // from the current home, not one an earlier call saw
+    if (create_log_dir_if_not_exist(LOG_FILE) != 0) {
+        std::fputs("Failed to create log directory\n", stderr);
+        return -1;
+    }
+    return log_start(config_path.c_str());
+}
