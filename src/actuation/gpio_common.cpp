@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cloud/request.hpp"
+#include "platform/device_settings.hpp"
 #include "base/log.hpp"
 #include "platform/gpio.hpp"
 

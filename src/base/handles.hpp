@@ -3,7 +3,7 @@
 // its alias beside that use, with the same template.
 #pragma once
 
-#include <cJSON.h>
+#include <cjson/cJSON.h>
 #include <dirent.h>
 #include <ifaddrs.h>
 

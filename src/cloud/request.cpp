@@ -14,14 +14,6 @@
 #include "platform/curl_loader.hpp"
 #include "platform/settings.hpp"
 
-double warn_voltage_value = 0.0;
-double err_voltage_value = 0.0;
-bool enable_buzzer_value = false;
-double shot_speed_value = 0.7;
-char* force_versionptr = nullptr;
-char* errMsgptr = nullptr;
-int32_t errCodeValue = 0;
-
 namespace {
 
 using JsonTree = JsonPtr;
@@ -31,30 +23,24 @@ constexpr int parse_echo_max = 200;
 // The answer and its bound: a service must not be able to fill the memory
 // of the board (or its standard error) with one answer.
 struct OwnedResponse {
-    ResponseBuffer buffer{static_cast<char*>(std::calloc(1, 1)), 0};
+    OwnedBody body;
     size_t limit = 0;
     bool too_long = false;
-    ~OwnedResponse() { std::free(buffer.data); }
 };
 
 // Kept local: the file downloader has a collector of its own.
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
     size_t n = size * nmemb;
     auto* owned = static_cast<OwnedResponse*>(userp);
-    auto* mem = &owned->buffer;
-    if (n > owned->limit - mem->size) {
+    ResponseBuffer& mem = owned->body.buf;
+    if (n > owned->limit - mem.size) {
         owned->too_long = true;
         return 0;  // makes the transfer fail
     }
-    char* grown = mem->data ? static_cast<char*>(std::realloc(mem->data, mem->size + n + 1)) : nullptr;
-    if (!grown) {
+    if (!mem.data || !response_append(mem, contents, n)) {
         std::puts("not enough memory (realloc returned NULL)");
         return 0;  // makes the transfer fail
     }
-    mem->data = grown;
-    std::memcpy(mem->data + mem->size, contents, n);
-    mem->size += n;
-    mem->data[mem->size] = 0;
     return n;
 }
 
@@ -174,8 +160,8 @@ int32_t request_date(void) {
     } else if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(res));
     } else {
-        my_zlog_debug("%s", log_safe(response.buffer.data).c_str());
-        analysis_request_json(response.buffer.data);
+        my_zlog_debug("%s", log_safe(response.body.buf.data).c_str());
+        analysis_request_json(response.body.buf.data);
     }
     return 0;
 }

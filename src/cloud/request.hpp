@@ -1,22 +1,12 @@
-// The configuration request at start and the device settings it sets.
+// The configuration request at start: it sets the device settings.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-extern double warn_voltage_value;
-extern double err_voltage_value;
-extern bool enable_buzzer_value;
-extern double shot_speed_value;
-extern char* force_versionptr;  // owned copy; none until received
-extern char* errMsgptr;         // owned copy; none until received
-extern int32_t errCodeValue;
+#include "platform/device_settings.hpp"
+#include "platform/http_body.hpp"
 
-// A growing, always zero-terminated buffer for an HTTP body.
-struct ResponseBuffer {
-    char* data;
-    size_t size;
-};
 
 // Path of the request below [config_service] base_url.
 inline constexpr const char* config_request_path = "/api/v1/device/config";

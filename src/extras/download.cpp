@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/handles.hpp"
-#include "cloud/request.hpp"
 #include "base/log.hpp"
 #include "identity/device_change.hpp"
 #include "platform/curl_loader.hpp"
+#include "platform/http_body.hpp"
 
 namespace {
 
@@ -25,25 +25,12 @@ std::atomic<long> low_speed_time_s{30};
 // This unit's own copy: the configuration request has one of the same name.
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
     const size_t n = size * nmemb;
-    ResponseBuffer* mem = static_cast<ResponseBuffer*>(userp);
-    char* grown = static_cast<char*>(std::realloc(mem->data, mem->size + n + 1));
-    if (!grown) {
+    if (!response_append(*static_cast<ResponseBuffer*>(userp), contents, n)) {
         my_zlog_warn("not enough memory (realloc returned NULL)\n");
         return 0;
     }
-    mem->data = grown;
-    std::memcpy(mem->data + mem->size, contents, n);
-    mem->size += n;
-    mem->data[mem->size] = '\0';
     return n;
 }
-
-// The body buffer; the write callback may move `data`, so it is released from here.
-struct OwnedBuffer {
-    ResponseBuffer buf{nullptr, 0};
-    ~OwnedBuffer() { std::free(buf.data); }
-};
-
 
 // Writes the body under a temporary name next to the target and renames it
 // into place, so the target name never holds a partial file.
@@ -88,10 +75,8 @@ int32_t download_file(const char* url, const char* directory, const char* name) 
         return 0;
     }
 
-    OwnedBuffer body;
-    body.buf.data = static_cast<char*>(std::malloc(1));
+    OwnedBody body;
     if (!body.buf.data) return 0;
-    body.buf.data[0] = '\0';
 
     // Loaded, and globally set up, for this one transfer.
     CurlSession lib;

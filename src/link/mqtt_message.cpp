@@ -16,7 +16,7 @@
 #include "camera/opensh.hpp"
 #include "base/delay.hpp"
 #include "base/log.hpp"
-#include "core/thread_main.hpp"
+#include "actuation/watchdog.hpp"
 #include "identity/device_change.hpp"
 #include "link/mqtt.hpp"
 #include "platform/proc.hpp"

@@ -2,9 +2,9 @@
 
 #include "actuation/actuation_gate.hpp"
 #include "actuation/gpio_common.hpp"
-#include "cloud/request.hpp"
+#include "platform/device_settings.hpp"
 #include "base/log.hpp"
-#include "core/thread_main.hpp"
+#include "actuation/watchdog.hpp"
 
 namespace {
 

@@ -1,0 +1,19 @@
+// The command watchdog: a counter every motion or pin command resets and a
+// tick every 100 ms advances; past the idle mark the device is stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Ticks of 100 ms since the last motion or pin command; 6..7 while idle.
+extern std::atomic<int32_t> gPwmCount;
+// The device counts as idle once the counter passes this: the watchdog stops
+// it and the battery alarm may drive its outputs.
+constexpr int32_t gPwmCount_idle_ticks = 4;
+
+// One pass of the watchdog after its 100 ms sleep: count the tick, stop the
+// device once five ticks have passed without a command.
+void watchdog_tick(void);
+
+// Runs the active model's stop routine, chosen by AppExit_pin_pwm; none for 0.
+void stop_active_model(void);

@@ -1,0 +1,15 @@
+// The device settings: what the configuration service sets at start-up
+// (cloud/request) and the units that act on it read (the battery alarm's
+// levels, the launcher's speed). Until an answer sets them they keep the
+// values below.
+#pragma once
+
+#include <cstdint>
+
+extern double warn_voltage_value;
+extern double err_voltage_value;
+extern bool enable_buzzer_value;
+extern double shot_speed_value;
+extern char* force_versionptr;  // owned copy; none until received
+extern char* errMsgptr;         // owned copy; none until received
+extern int32_t errCodeValue;
