@@ -17,8 +17,8 @@
 #include "actuation/pao.hpp"
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
+#include "actuation/watchdog.hpp"
 #include "base/delay.hpp"
-#include "core/thread_main.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
 
