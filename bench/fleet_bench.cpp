@@ -188,6 +188,16 @@ void verdict(const char* broker, const Result& one, const Result& fleet, bool re
     std::printf("\n");
 }
 
+// One device alone, then the fleet, on the same broker kind, side by side.
+template <class Run>
+void single_against_fleet(const char* broker, Run run, int n, bool strict) {
+    Result one = run(1);
+    print(broker, "single", one);
+    Result fleet = run(n);
+    print(broker, "fleet", fleet);
+    verdict(broker, one, fleet, strict);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,11 +223,7 @@ int main(int argc, char** argv) {
             Endpoints e{b.port(), b.port(), "", "", "", [&] { b.stop(SIGKILL); }};
             return run_fleet(count, std::chrono::seconds(seconds), e);
         };
-        Result one = run(1);
-        print("mosquitto", "single", one);
-        Result fleet = run(n);
-        print("mosquitto", "fleet", fleet);
-        verdict("mosquitto", one, fleet, true);
+        single_against_fleet("mosquitto", run, n, true);
     }
 
     if (std::string why = fixture::Ejabberd::unavailable(); !why.empty()) {
@@ -235,10 +241,6 @@ int main(int argc, char** argv) {
         Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }};
         return run_fleet(count, std::chrono::seconds(seconds), e);
     };
-    Result one = run(1);
-    print("ejabberd", "single", one);
-    Result fleet = run(n);
-    print("ejabberd", "fleet", fleet);
-    verdict("ejabberd", one, fleet, false);
+    single_against_fleet("ejabberd", run, n, false);
     return 0;
 }
