@@ -42,7 +42,7 @@ void car0102_mode_1_flont(uint8_t val) {
         pwmWrite(kMotorPin, 0);
         return;
     }
-    if (auto duty = duty_lookup(car0102_forward_table, val)) pwmWrite(kMotorPin, *duty);
+    write_duty(car0102_forward_table, kMotorPin, val);
 }
 
 void car0102_mode_2_back(uint8_t val) {

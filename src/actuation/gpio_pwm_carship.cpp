@@ -12,12 +12,8 @@ constexpr int kThrottlePin = hardware_pwm_pins[0];
 constexpr int kSteeringPin = hardware_pwm_pins[1];
 constexpr int32_t kNeutral = 75;
 
-// Forward lowers the duty below neutral, reverse raises it; above 200 nothing.
-constexpr DutyRow car_forward_table[] = {
-    {0, 49, 75},    {50, 55, 71},   {56, 60, 70},   {61, 65, 70},   {66, 70, 70},   {71, 75, 69},
-    {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},
-    {141, 150, 60}, {151, 160, 59}, {161, 170, 58}, {171, 180, 57}, {181, 190, 56}, {191, 200, 55},
-};
+// Forward (car_forward_table) lowers the duty below neutral, reverse raises
+// it; above 200 nothing.
 // Reverse 101-110 holds the duty of the row below it, so the curve has no hole
 // and never steps back.
 constexpr DutyRow car_reverse_table[] = {
@@ -26,9 +22,6 @@ constexpr DutyRow car_reverse_table[] = {
     {141, 150, 84}, {151, 160, 85}, {161, 170, 86}, {171, 180, 87}, {181, 190, 88}, {191, 200, 89},
 };
 
-void write_row(std::span<const DutyRow> table, int pin, uint8_t val) {
-    if (auto duty = duty_lookup(table, val)) pwmWrite(pin, *duty);
-}
 
 void steer_row(std::span<const DutyRow> table, uint8_t val) {
     if (auto angle = duty_lookup(table, val)) car_calculate_L_R(*angle);
@@ -91,8 +84,8 @@ void middle_pwm(void) {
     car_calculate_L_R(90);
 }
 
-void mode_1_flont(uint8_t val) { write_row(car_forward_table, kThrottlePin, val); }
-void mode_2_back(uint8_t val) { write_row(car_reverse_table, kThrottlePin, val); }
+void mode_1_flont(uint8_t val) { write_duty(car_forward_table, kThrottlePin, val); }
+void mode_2_back(uint8_t val) { write_duty(car_reverse_table, kThrottlePin, val); }
 void mode_3_left(uint8_t val) { steer_row(car_left_angle_table, val); }
 void mode_4_right(uint8_t val) { steer_row(car_right_angle_table, val); }
 

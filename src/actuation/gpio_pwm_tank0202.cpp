@@ -21,16 +21,8 @@ constexpr DutyRow tank_left_back_table[] = {
     {76, 90, 67},   {91, 100, 66},  {101, 110, 65}, {111, 120, 64}, {121, 130, 63}, {131, 140, 62},
     {141, 150, 61}, {151, 160, 60}, {161, 170, 59}, {171, 180, 58}, {181, 190, 57}, {191, 200, 56},
 };
-// The right reverse runs, row for row, along the car's forward throttle curve, ending at 55.
-constexpr DutyRow tank_right_back_table[] = {
-    {0, 49, 75},    {50, 55, 71},   {56, 60, 70},   {61, 65, 70},   {66, 70, 70},   {71, 75, 69},
-    {76, 90, 68},   {91, 100, 68},  {101, 110, 66}, {111, 120, 65}, {121, 130, 64}, {131, 140, 62},
-    {141, 150, 60}, {151, 160, 59}, {161, 170, 58}, {171, 180, 57}, {181, 190, 56}, {191, 200, 55},
-};
-
-void write_row(std::span<const DutyRow> table, int pin, uint8_t strength) {
-    if (auto duty = duty_lookup(table, strength)) pwmWrite(pin, *duty);
-}
+// The right reverse runs, row for row, along the car's forward throttle curve.
+constexpr auto& tank_right_back_table = car_forward_table;
 
 }  // namespace
 
@@ -40,10 +32,10 @@ int32_t tank0202_middle(void) {
     return 0;
 }
 
-void mode_right_flont(uint8_t strength) { write_row(tank_forward_table, kRightPin, strength); }
-void mode_right_back(uint8_t strength) { write_row(tank_right_back_table, kRightPin, strength); }
-void mode_lift_flont(uint8_t strength) { write_row(tank_forward_table, kLeftPin, strength); }
-void mode_lift_back(uint8_t strength) { write_row(tank_left_back_table, kLeftPin, strength); }
+void mode_right_flont(uint8_t strength) { write_duty(tank_forward_table, kRightPin, strength); }
+void mode_right_back(uint8_t strength) { write_duty(tank_right_back_table, kRightPin, strength); }
+void mode_lift_flont(uint8_t strength) { write_duty(tank_forward_table, kLeftPin, strength); }
+void mode_lift_back(uint8_t strength) { write_duty(tank_left_back_table, kLeftPin, strength); }
 
 void tank0202_change(const uint8_t* record) {
     // The left channel reaches its rows 25 earlier; the sum wraps as an 8-bit value.

@@ -1,0 +1,7 @@
+#include "actuation/duty_table.hpp"
+
+#include "platform/gpio.hpp"
+
+void write_duty(std::span<const DutyRow> rows, int pin, int32_t value) {
+    if (auto duty = duty_lookup(rows, value)) pwmWrite(pin, *duty);
+}
