@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/gpio_linux.hpp"
+#include "platform/gpio_sim.hpp"
 #include "platform/settings.hpp"
-#include "sim/sim_board.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ constinit std::atomic<const GpioBackend*> active{nullptr};
 
 const GpioBackend& current() {
     const GpioBackend* b = active.load(std::memory_order_acquire);
-    return b ? *b : sim::backend();
+    return b ? *b : gpio_sim::backend();
 }
 
 // The board's own library, loaded at setup; its entry points fill the table
@@ -70,8 +70,8 @@ int setup_wiringpi() {
 }
 
 int setup_sim() {
-    if (sim::backend().setup() == -1) return -1;
-    active.store(&sim::backend(), std::memory_order_release);
+    if (gpio_sim::backend().setup() == -1) return -1;
+    active.store(&gpio_sim::backend(), std::memory_order_release);
     return 0;
 }
 
@@ -178,8 +178,7 @@ int gpio_check(FILE* out) {
     std::fprintf(out, "gpio backend: %s\n", name.c_str());
     bool ok = false;
     if (name == "sim") {
-        std::fprintf(out, "the simulated board: nothing to load\n");
-        ok = true;
+        ok = gpio_sim::check(out);
     } else if (name == "wiringpi") {
         ok = check_wiringpi(out);
     } else if (name == "linux") {
