@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "platform/gpio_linux.hpp"
@@ -11,45 +12,57 @@
 
 namespace {
 
+// Every backend [gpio] backend may name, the one list the setup, the check
+// and the settings go by.
+struct Known {
+    const GpioBackend& (*backend)();  // its table; the name is the table's
+    bool (*check)(FILE* out);         // --check-gpio: true when usable
+};
+
+constexpr Known known[] = {
+    {gpio_sim::backend, gpio_sim::check},
+    {gpio_wiringpi::backend, gpio_wiringpi::check},
+    {gpio_linux::backend, gpio_linux::check},
+};
+
+// Where the calls go while no setup has succeeded: nothing moves there.
+constexpr const Known& fallback = known[0];
+
+const Known* find(const std::string& name) {
+    for (const Known& k : known)
+        if (name == k.backend().name) return &k;
+    return nullptr;
+}
+
 // Null until a setup succeeds: calls made before go to the simulated board.
 constinit std::atomic<const GpioBackend*> active{nullptr};
 
 const GpioBackend& current() {
     const GpioBackend* b = active.load(std::memory_order_acquire);
-    return b ? *b : gpio_sim::backend();
-}
-
-int setup_wiringpi() {
-    if (gpio_wiringpi::backend().setup() == -1) return -1;
-    active.store(&gpio_wiringpi::backend(), std::memory_order_release);
-    return 0;
-}
-
-int setup_sim() {
-    if (gpio_sim::backend().setup() == -1) return -1;
-    active.store(&gpio_sim::backend(), std::memory_order_release);
-    return 0;
-}
-
-int setup_linux() {
-    if (gpio_linux::backend().setup() == -1) return -1;
-    active.store(&gpio_linux::backend(), std::memory_order_release);
-    return 0;
+    return b ? *b : fallback.backend();
 }
 
 }  // namespace
 
+bool gpio_backend_known(const std::string& name) { return find(name) != nullptr; }
+
+std::string gpio_backend_choices(char quote) {
+    std::string text;
+    const std::size_t n = std::size(known);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) text += i + 1 < n ? ", " : " or ";
+        text += quote;
+        text += known[i].backend().name;
+        text += quote;
+    }
+    return text;
+}
+
 int gpio_check(FILE* out) {
     const std::string& name = g_settings.gpio.backend;
     std::fprintf(out, "gpio backend: %s\n", name.c_str());
-    bool ok = false;
-    if (name == "sim") {
-        ok = gpio_sim::check(out);
-    } else if (name == "wiringpi") {
-        ok = gpio_wiringpi::check(out);
-    } else if (name == "linux") {
-        ok = gpio_linux::check(out);
-    }
+    const Known* k = find(name);
+    bool ok = k && k->check(out);
     std::fprintf(out, "gpio check: %s (no pin was touched)\n", ok ? "usable" : "NOT usable");
     return ok ? 0 : 3;
 }
@@ -57,14 +70,13 @@ int gpio_check(FILE* out) {
 int wiringPiSetup(void) {
     const std::string& name = g_settings.gpio.backend;
     int result = -1;
-    if (name == "sim")
-        result = setup_sim();
-    else if (name == "wiringpi")
-        result = setup_wiringpi();
-    else if (name == "linux")
-        result = setup_linux();
-    else
+    if (const Known* k = find(name)) {
+        const GpioBackend& b = k->backend();
+        result = b.setup() == -1 ? -1 : 0;
+        if (result == 0) active.store(&b, std::memory_order_release);
+    } else {
         std::fprintf(stderr, "roverd: unknown GPIO backend \"%s\"\n", name.c_str());
+    }
     // A failed setup leaves no earlier backend in charge: the calls go to the
     // simulated board again, where nothing moves.
     if (result == -1) active.store(nullptr, std::memory_order_release);
