@@ -56,4 +56,6 @@ bool check(FILE* out) {
     return true;
 }
 
+void prepare_for_daemon() { sim::set_trace_capacity(0); }
+
 }  // namespace gpio_sim

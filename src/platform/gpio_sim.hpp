@@ -19,4 +19,7 @@ const GpioBackend& backend();
 // --check-gpio for this backend: nothing to load, always usable.
 bool check(FILE* out);
 
+// The board keeps no calls in memory from now on, only in its trace file.
+void prepare_for_daemon();
+
 }  // namespace gpio_sim

@@ -63,6 +63,33 @@ TEST(GpioSetup, KnownNamesAreTheOnesTheCheckLooksAt) {
     }
 }
 
+// A running daemon keeps the calls in the trace file only, whichever backend
+// it is set for: the simulated board takes the calls until a setup succeeds.
+TEST(GpioSetup, PreparedForTheDaemonNoCallIsKeptInMemory) {
+    for (const char* backend : {"sim", "wiringpi", "linux"}) {
+        SCOPED_TRACE(backend);
+        sim::reset();
+        g_settings.gpio.backend = backend;
+        gpio_prepare_for_daemon();
+        std::size_t mark = sim::trace_mark();
+        pwmWrite(21, 75);
+        EXPECT_EQ(sim::pin(21).pwm_value, 75);
+        EXPECT_TRUE(sim::trace_since(mark).empty());
+    }
+    fixture::TempDir dir;
+    g_settings.gpio.backend = "sim";
+    g_settings.gpio.trace = dir / "trace.jsonl";
+    gpio_prepare_for_daemon();
+    ASSERT_EQ(wiringPiSetup(), 0);
+    std::size_t mark = sim::trace_mark();
+    pwmWrite(21, 76);
+    sim::set_trace_file("");
+    EXPECT_TRUE(sim::trace_since(mark).empty());
+    const auto lines = fixture::parse_trace(fixture::read_file(g_settings.gpio.trace));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value, 76);
+}
+
 TEST(GpioSetup, TraceFileThatCannotBeOpenedFailsSetup) {
     fixture::TempDir dir;
     g_settings.gpio.trace = dir / "missing/trace.jsonl";
