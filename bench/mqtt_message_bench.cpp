@@ -17,7 +17,6 @@
 #include "link/mqtt.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
-#include "sim/sim_board.hpp"
 
 namespace {
 
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
     g_settings.gpio.backend = "sim";
     g_settings.gpio.trace = "";
     if (logconf_create() != 0 || logprject_Init() != 0 || wiringPiSetup() != 0) return 1;
-    sim::set_trace_capacity(0);  // as in the daemon
+    gpio_prepare_for_daemon();  // as in the daemon
     car_Init_0101();
     gStart_monotonic_ns = 0;
 

@@ -25,7 +25,6 @@
 #include "platform/proc.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
-#include "sim/sim_board.hpp"
 
 namespace {
 
@@ -96,7 +95,7 @@ int roverd_main(int argc, char** argv) {
         my_zlog_fatal("开启线程失败");
         return -1;
     }
-    sim::set_trace_capacity(0);  // a running daemon traces to the file only
+    gpio_prepare_for_daemon();
     if (wiringPiSetup() == -1) {
         my_zlog_fatal("WiringPi setup failed!");
         return 3;

@@ -10,7 +10,6 @@
 #include "identity/device_change.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
-#include "sim/sim_board.hpp"
 
 namespace {
 
@@ -61,7 +60,7 @@ int rest_device(void) {
     } else if (!model_has_profile(code)) {
         rest_notice("--rest: 设备ID %s 没有对应的型号，未操作任何引脚", log_safe(shown, sizeof shown, id));
     } else {
-        sim::set_trace_capacity(0);  // the sim board traces to its file only
+        gpio_prepare_for_daemon();
         if (wiringPiSetup() == -1) {
             my_zlog_fatal("WiringPi setup failed!");
             status = 3;

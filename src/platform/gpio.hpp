@@ -1,9 +1,10 @@
 // The GPIO library: the ten pin operations under the board library's names.
-// wiringPiSetup picks the backend from [gpio] backend ("sim", "wiringpi" or "linux").
+// wiringPiSetup picks the backend from [gpio] backend (gpio_backend_choices).
 // Every call is complete in itself and may come from any thread.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 enum { INPUT = 0, OUTPUT = 1, PWM_OUTPUT = 2 };
 
@@ -20,6 +21,16 @@ void delayMicroseconds(unsigned int howLong);
 
 // Name of the backend the calls go to now ("sim" until a setup succeeds).
 const char* gpio_backend_name(void);
+
+// Whether wiringPiSetup knows a backend of this name.
+bool gpio_backend_known(const std::string& name);
+// The known names for a message, each between two `quote`s: "a", "b" or "c".
+std::string gpio_backend_choices(char quote);
+
+// For a running daemon, before its setup: the configured backend, and the
+// simulated board that takes the calls until a setup succeeds, keep no
+// record of the calls in memory, where it would only grow.
+void gpio_prepare_for_daemon(void);
 
 // --check-gpio: checks the configured backend without setting it up and
 // without touching a pin, writing what it found to `out`. 0 when usable, 3 otherwise.

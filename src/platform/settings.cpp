@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/gpio.hpp"
 #include "platform/gpio_linux.hpp"
 
 Settings g_settings;
@@ -287,9 +288,10 @@ bool valid_broker(const std::string& entry) {
 
 bool check_values(const Settings& s, const std::string& file, std::string& error) {
     // Integer ranges are checked where each key is read (the bounds table).
+    static const std::string bad_backend = "gpio.backend must be " + gpio_backend_choices('"');
     const char* bad = nullptr;
-    if (s.gpio.backend != "sim" && s.gpio.backend != "wiringpi" && s.gpio.backend != "linux")
-        bad = "gpio.backend must be \"sim\", \"wiringpi\" or \"linux\"";
+    if (!gpio_backend_known(s.gpio.backend))
+        bad = bad_backend.c_str();
     else if (s.mqtt.tls && s.mqtt.ca_file.empty())
         bad = "mqtt.tls needs mqtt.ca_file";
     else if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
@@ -350,7 +352,7 @@ void print_help(const char* argv0) {
         "Options:\n"
         "  -c, --config PATH    settings file (default %s, which may be absent: all defaults)\n"
         "      --home DIR       installation directory (overrides 'home')\n"
-        "      --gpio BACKEND   'sim', 'wiringpi' or 'linux' (overrides [gpio] backend)\n"
+        "      --gpio BACKEND   %s (overrides [gpio] backend)\n"
         "      --trace FILE     sim backend: JSON-lines trace of every pin call\n"
         "      --check-config   parse the settings, print them (password masked), exit\n"
         "      --check-gpio     check the GPIO backend's library or pin map, touch no pin;\n"
@@ -363,7 +365,7 @@ void print_help(const char* argv0) {
         "Exit status: 0 stopped by a signal; 1 log configuration not writable;\n"
         "2 logging failed; 3 GPIO set-up failed; 4 power monitor bus; 5 identity;\n"
         "6 configuration request; 7 bad settings; 255 network address or threads.\n",
-        argv0, default_config_path);
+        argv0, default_config_path, gpio_backend_choices('\'').c_str());
 }
 
 std::string quote(const std::string& v) {

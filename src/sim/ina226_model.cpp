@@ -86,7 +86,7 @@ class Ina226Model final : public DeviceModel {
     };
 
     // A pin the master does not drive is pulled up.
-    static int master_level(const PinState& s) { return s.mode == OUTPUT ? (s.level ? 1 : 0) : 1; }
+    static int master_level(const PinState& s) { return s.mode == mode_output ? (s.level ? 1 : 0) : 1; }
     int sda_line() const { return master_sda_ && !pull_low_ ? 1 : 0; }
 
     double current_lsb() const { return calibration_ ? 0.00512 / (calibration_ * shunt_ohms) : 0.0; }

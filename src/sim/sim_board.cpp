@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "base/delay.hpp"
-#include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
 
 namespace sim {
@@ -173,18 +172,7 @@ int read_level(Board& b, int pin, int64_t t) {
     return 1;
 }
 
-int setup() {
-    const std::string& path = g_settings.gpio.trace;
-    if (!set_trace_file(path)) {
-        int err = errno;
-        std::fprintf(stderr, "roverd: cannot open the GPIO trace file %s: %s\n", path.c_str(),
-                     std::strerror(err));
-        return -1;
-    }
-    set_trace_limit(static_cast<std::size_t>(g_settings.gpio.trace_max_mb) << 20);
-    attach_default_models();
-    return 0;
-}
+}  // namespace
 
 void pin_mode(int p, int m) {
     Board& b = board();
@@ -266,7 +254,7 @@ void soft_pwm_write(int p, int v) {
 // 5 us half period, and the bus would run at a tenth of its speed.
 constexpr unsigned spin_below_us = 100;
 
-void delay_us(unsigned us) {
+void delay_microseconds(unsigned us) {
     const int64_t until = now_ns() + static_cast<int64_t>(us) * 1000;
     {
         Board& b = board();
@@ -284,13 +272,12 @@ void delay_us(unsigned us) {
     }
 }
 
-constexpr GpioBackend table = {"sim",           setup,          pin_mode,      digital_write,
-                               digital_read,    pwm_set_clock,  pwm_set_range, pwm_write,
-                               soft_pwm_create, soft_pwm_write, delay_us};
-
-}  // namespace
-
-const GpioBackend& backend() { return table; }
+bool setup(const BoardConfig& config) {
+    if (!set_trace_file(config.trace_file)) return false;
+    set_trace_limit(config.trace_limit);
+    attach_default_models(config);
+    return true;
+}
 
 void reset() {
     Board& b = board();
@@ -332,10 +319,9 @@ void attach(std::shared_ptr<DeviceModel> model) {
     b.models.push_back(std::move(model));
 }
 
-void attach_default_models() {
+void attach_default_models(const BoardConfig& config) {
     std::shared_ptr<DeviceModel> ina;
-    if (g_settings.sim.ina226_present)
-        ina = make_ina226_model(0, 1, g_settings.sim.bus_voltage, g_settings.sim.current);
+    if (config.ina226.present) ina = make_ina226_model(0, 1, config.ina226.bus_voltage, config.ina226.current);
     Board& b = board();
     std::lock_guard g(b.lock);
     for (const auto& old : b.default_models) std::erase(b.models, old);

@@ -1,5 +1,7 @@
 // The simulated board: pin state, a trace of every call, attached device
 // models that drive inputs. Thread-safe: one lock per call.
+// It stands where the hardware would: the GPIO layer above hands it its
+// configuration and forwards the ten pin calls to it.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/gpio.hpp"
-
 namespace sim {
 
 // Pin numbers the board keeps state for; calls on other pins are traced only.
 constexpr int pin_count = 64;
 
+// The pin modes as pinMode passes them (the GPIO layer checks they agree).
+constexpr int mode_input = 0, mode_output = 1, mode_pwm_output = 2;
+
 struct PinState {
-    int mode = -1;  // -1 never set, else INPUT / OUTPUT / PWM_OUTPUT
+    int mode = -1;  // -1 never set, else mode_input / mode_output / mode_pwm_output
     int level = 0;  // last digitalWrite
     int pwm_clock = 0;
     unsigned pwm_range = 0;
@@ -46,8 +49,32 @@ class DeviceModel {
     virtual int drive(int pin, int64_t t_ns) = 0;
 };
 
-// The backend table entry used by wiringPiSetup for "sim".
-const GpioBackend& backend();
+// What the board is set up with; an empty one has no trace file and no models.
+struct BoardConfig {
+    std::string trace_file;        // JSON lines, appended; "" none
+    std::size_t trace_limit = 0;   // bytes; see set_trace_limit
+    struct {
+        bool present = false;  // the power monitor on pins 0 (SDA) and 1 (SCL)
+        double bus_voltage = 0.0;
+        double current = 0.0;
+    } ina226;
+};
+
+// Opens the trace file, sets its limit and attaches the models `config` asks
+// for. False, with errno telling why, when the trace file cannot be opened;
+// nothing else is changed then.
+bool setup(const BoardConfig& config);
+
+// The ten pin operations; the GPIO layer forwards its calls to these.
+void pin_mode(int pin, int mode);
+void digital_write(int pin, int value);
+int digital_read(int pin);
+void pwm_set_clock(int pin, int divisor);
+void pwm_set_range(int pin, unsigned range);
+void pwm_write(int pin, int value);
+int soft_pwm_create(int pin, int initial, int range);
+void soft_pwm_write(int pin, int value);
+void delay_microseconds(unsigned us);
 
 // Clears pin state, the trace and attached models, and gives the trace its
 // default capacity again (tests). The trace file stays as it is.
@@ -59,9 +86,9 @@ bool set_trace_file(const std::string& path);
 void set_trace_limit(std::size_t bytes);
 // Attach a device model; the board keeps it until reset(). A null model is ignored.
 void attach(std::shared_ptr<DeviceModel> model);
-// Attaches the models the settings ask for ([sim] section). Called again, it
-// replaces the models of its earlier call instead of adding a second set.
-void attach_default_models();
+// Attaches the models `config` asks for. Called again, it replaces the
+// models of its earlier call instead of adding a second set.
+void attach_default_models(const BoardConfig& config);
 
 PinState pin(int pin);
 // The level digitalRead would return on `pin` now, without tracing a call.

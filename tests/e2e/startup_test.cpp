@@ -107,6 +107,11 @@ TEST(Startup, HelpVersionAndCheckConfig) {
         EXPECT_EQ(d.wait_exit(10s), 0);
         EXPECT_FALSE(d.out().empty());
         EXPECT_EQ(d.out().find("hunter2"), std::string::npos);
+        if (std::string(opt) == "--help") {
+            EXPECT_NE(d.out().find("\n      --gpio BACKEND   'sim', 'wiringpi' or 'linux' (overrides [gpio] backend)\n"),
+                      std::string::npos)
+                << d.out();
+        }
         if (std::string(opt) == "--check-config") {
             EXPECT_NE(d.out().find("password = \"********\""), std::string::npos) << d.out();
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/gpio.hpp"
+#include "platform/gpio_sim.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
 #include "sim/sim_board.hpp"
@@ -271,13 +272,13 @@ TEST_F(PowerMonitor, AttachedModelGivesBackTheSimulatedReadings) {
 TEST_F(PowerMonitor, DefaultModelsFollowTheSettings) {
     g_settings.sim.bus_voltage = 11.5;
     g_settings.sim.ina226_present = true;
-    sim::attach_default_models();
+    sim::attach_default_models(gpio_sim::board_config());
     INA226_begin(sda_pin, scl_pin);
     EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), 11.5f);
 
     sim::reset();
     g_settings.sim.ina226_present = false;
-    sim::attach_default_models();
+    sim::attach_default_models(gpio_sim::board_config());
     INA226_begin(sda_pin, scl_pin);
     EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), -0.00125f);
 }

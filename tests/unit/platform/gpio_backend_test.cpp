@@ -1,6 +1,7 @@
 // Backend choice at setup, and the board library forwarded call by call.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,68 @@ TEST(GpioSetup, UnknownBackendFails) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(wiringPiSetup(), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("gpiod"), std::string::npos);
+}
+
+// The one list of backends: the names the settings accept are the ones
+// --check-gpio has a check for, each its own. The check touches no pin.
+TEST(GpioSetup, KnownNamesAreTheOnesTheCheckLooksAt) {
+    const struct {
+        const char* name;
+        const char* says;  // null: not a backend
+    } cases[] = {
+        {"sim", "the simulated board: nothing to load\n"},
+        {"wiringpi", "library: libwiringPi.so\n"},
+        {"linux", "maps no pin"},
+        {"gpiod", nullptr},
+        {"", nullptr},
+        {"Sim", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gpio_backend_known(c.name), c.says != nullptr);
+        g_settings.gpio.backend = c.name;
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        int status = gpio_check(out);
+        std::fclose(out);
+        const std::string printed(text, size);
+        std::free(text);
+        if (c.says) {
+            EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed, "gpio backend: " + std::string(c.name) + "\ngpio check: NOT usable (no pin was touched)\n");
+            EXPECT_EQ(status, 3);
+        }
+    }
+}
+
+// A running daemon keeps the calls in the trace file only, whichever backend
+// it is set for: the simulated board takes the calls until a setup succeeds.
+TEST(GpioSetup, PreparedForTheDaemonNoCallIsKeptInMemory) {
+    for (const char* backend : {"sim", "wiringpi", "linux"}) {
+        SCOPED_TRACE(backend);
+        sim::reset();
+        g_settings.gpio.backend = backend;
+        gpio_prepare_for_daemon();
+        std::size_t mark = sim::trace_mark();
+        pwmWrite(21, 75);
+        EXPECT_EQ(sim::pin(21).pwm_value, 75);
+        EXPECT_TRUE(sim::trace_since(mark).empty());
+    }
+    fixture::TempDir dir;
+    g_settings.gpio.backend = "sim";
+    g_settings.gpio.trace = dir / "trace.jsonl";
+    gpio_prepare_for_daemon();
+    ASSERT_EQ(wiringPiSetup(), 0);
+    std::size_t mark = sim::trace_mark();
+    pwmWrite(21, 76);
+    sim::set_trace_file("");
+    EXPECT_TRUE(sim::trace_since(mark).empty());
+    const auto lines = fixture::parse_trace(fixture::read_file(g_settings.gpio.trace));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value, 76);
 }
 
 TEST(GpioSetup, TraceFileThatCannotBeOpenedFailsSetup) {
