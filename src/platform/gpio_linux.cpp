@@ -20,9 +20,14 @@
 #include "base/delay.hpp"
 #include "base/log.hpp"
 #include "base/handles.hpp"
+#include "platform/pin_map.hpp"
 #include "platform/settings.hpp"
 
 namespace gpio_linux {
+
+using pin_map::pin_count;
+using pin_map::PinTarget;
+
 namespace {
 
 constexpr char consumer[] = "roverd";
@@ -37,19 +42,6 @@ void sleep_until_ns(int64_t t) {
     timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-// Parses a plain decimal number (no sign, no spaces) of at most `max`.
-bool parse_decimal(const char* s, std::size_t n, long max, long& out) {
-    if (n == 0 || n > 9) return false;
-    long v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    if (v > max) return false;
-    out = v;
-    return true;
 }
 
 // ---- sysfs files ----
@@ -413,7 +405,7 @@ int linux_setup() {
             ok = false;
             continue;
         }
-        if (!parse_target(text, t)) {
+        if (!pin_map::parse_target(text, t)) {
             setup_error("pin %d: \"%s\" is not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"", pin,
                         text.c_str());
             ok = false;
@@ -605,34 +597,6 @@ const GpioBackend table = {
 
 }  // namespace
 
-bool parse_target(const std::string& text, PinTarget& out) {
-    struct Form {
-        const char* prefix;
-        PinTarget::Kind kind;
-    };
-    static constexpr Form forms[] = {{"gpiochip", PinTarget::line}, {"pwmchip", PinTarget::pwm}};
-    for (const Form& f : forms) {
-        std::size_t n = std::strlen(f.prefix);
-        if (text.compare(0, n, f.prefix) != 0) continue;
-        std::size_t colon = text.find(':', n);
-        if (colon == std::string::npos) return false;
-        long chip = 0, index = 0;
-        if (!parse_decimal(text.data() + n, colon - n, 9999, chip) ||
-            !parse_decimal(text.data() + colon + 1, text.size() - colon - 1, 65535, index))
-            return false;
-        out = PinTarget{f.kind, static_cast<int>(chip), static_cast<int>(index)};
-        return true;
-    }
-    return false;
-}
-
-int parse_pin_key(const std::string& text) {
-    long v = 0;
-    if (text.size() > 1 && text[0] == '0') return -1;
-    if (!parse_decimal(text.data(), text.size(), pin_count - 1, v)) return -1;
-    return static_cast<int>(v);
-}
-
 bool check(FILE* out) {
     const auto& pins = g_settings.gpio_linux.pins;
     const std::string& root = g_settings.gpio_linux.sysfs_pwm;
@@ -646,7 +610,7 @@ bool check(FILE* out) {
     for (const auto& [pin, text] : pins) {
         PinTarget t;
         std::fprintf(out, "  pin %-2d %-14s ", pin, text.c_str());
-        if (!parse_target(text, t)) {
+        if (!pin_map::parse_target(text, t)) {
             std::fprintf(out, "not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"\n");
             ok = false;
             continue;
