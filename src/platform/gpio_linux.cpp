@@ -79,27 +79,21 @@ void setup_error(const char* format, ...) {
     my_zlog_error("gpio: %s", msg);
 }
 
-// The pin's entry when it is mapped to the given kind; reports otherwise.
-Pin* mapped_pin(int pin, PinTarget::Kind kind, const char* op) {
-    if (pin < 0 || pin >= pin_count || !board().pins[pin].mapped) {
-        report(pin, "not in [gpio.linux.pins]; %s and later calls ignored", op);
-        return nullptr;
-    }
-    Pin& p = board().pins[pin];
-    if (p.target.kind != kind) {
-        report(pin, "%s ignored: mapped to %s%d:%d", op,
-               p.target.kind == PinTarget::line ? "gpiochip" : "pwmchip", p.target.chip, p.target.index);
-        return nullptr;
-    }
-    return &p;
-}
-
 Pin* any_mapped_pin(int pin, const char* op) {
     if (pin < 0 || pin >= pin_count || !board().pins[pin].mapped) {
         report(pin, "not in [gpio.linux.pins]; %s and later calls ignored", op);
         return nullptr;
     }
     return &board().pins[pin];
+}
+
+// The pin's entry when it is mapped to the given kind; reports otherwise.
+Pin* mapped_pin(int pin, PinTarget::Kind kind, const char* op) {
+    Pin* p = any_mapped_pin(pin, op);
+    if (!p || p->target.kind == kind) return p;
+    report(pin, "%s ignored: mapped to %s%d:%d", op,
+           p->target.kind == PinTarget::line ? "gpiochip" : "pwmchip", p->target.chip, p->target.index);
+    return nullptr;
 }
 
 // ---- the ten operations ----
@@ -126,14 +120,13 @@ int linux_setup() {
             continue;
         }
         if (!pin_map::parse_target(text, t)) {
-            setup_error("pin %d: \"%s\" is not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"", pin,
-                        text.c_str());
+            setup_error("pin %d: \"%s\" is not %s", pin, text.c_str(), pin_map::target_forms);
             ok = false;
             continue;
         }
         for (int other = 0; other < pin; ++other) {
             const Pin& o = b.pins[other];
-            if (o.mapped && o.target.kind == t.kind && o.target.chip == t.chip && o.target.index == t.index) {
+            if (o.mapped && o.target == t) {
                 setup_error("pin %d: %s is already pin %d", pin, text.c_str(), other);
                 ok = false;
             }
@@ -327,7 +320,7 @@ bool check(FILE* out) {
         PinTarget t;
         std::fprintf(out, "  pin %-2d %-14s ", pin, text.c_str());
         if (!pin_map::parse_target(text, t)) {
-            std::fprintf(out, "not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"\n");
+            std::fprintf(out, "not %s\n", pin_map::target_forms);
             ok = false;
             continue;
         }

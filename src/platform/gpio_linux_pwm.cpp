@@ -23,8 +23,10 @@ bool is_dir(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One write() of the whole text, as sysfs attributes want it; 0 or errno.
-int write_text(const std::string& path, const char* text) {
+// One write() of the whole line, as sysfs attributes want it; 0 or errno.
+int write_number(const std::string& path, long long v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld\n", v);
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return errno;
     std::size_t n = std::strlen(text);
@@ -32,12 +34,6 @@ int write_text(const std::string& path, const char* text) {
     int err = w < 0 ? errno : (static_cast<std::size_t>(w) == n ? 0 : EIO);
     close(fd);
     return err;
-}
-
-int write_number(const std::string& path, long long v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%lld\n", v);
-    return write_text(path, buf);
 }
 
 bool read_number(const std::string& path, long long& out) {
@@ -102,9 +98,9 @@ bool open_channel(Pin& p, std::string& why) {
 bool configure_channel(Pin& p, int pin) {
     long long v = 0;
     int err = 0;
-    if (read_number(p.dir + "/enable", v) && v != 0) err = write_text(p.dir + "/enable", "0\n");
+    if (read_number(p.dir + "/enable", v) && v != 0) err = write_number(p.dir + "/enable", 0);
     if (!err && read_number(p.dir + "/duty_cycle", v) && v > board().frame_ns)
-        err = write_text(p.dir + "/duty_cycle", "0\n");
+        err = write_number(p.dir + "/duty_cycle", 0);
     if (!err) err = write_number(p.dir + "/period", board().frame_ns);
     if (err) {
         report(pin, "%s: cannot set the period: %s", p.dir.c_str(), std::strerror(err));
@@ -122,7 +118,7 @@ void set_duty(Pin& p, int pin, long long duty_ns) {
         return;
     }
     if (p.enabled) return;
-    if (int err = write_text(p.dir + "/enable", "1\n")) {
+    if (int err = write_number(p.dir + "/enable", 1)) {
         report(pin, "%s/enable: %s", p.dir.c_str(), std::strerror(err));
         return;
     }

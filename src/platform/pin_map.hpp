@@ -10,11 +10,16 @@ namespace pin_map {
 // Pins the map may name: 0 to pin_count - 1.
 constexpr int pin_count = 64;
 
+// The two forms, as the error lines name them.
+constexpr char target_forms[] = "\"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"";
+
 // One entry of the pin map: "gpiochipN:LINE" or "pwmchipN:CHANNEL".
 struct PinTarget {
     enum Kind { line, pwm } kind = line;
     int chip = 0;
     int index = 0;  // line offset on the chip, or PWM channel
+
+    bool operator==(const PinTarget&) const = default;
 };
 
 // Parses one pin-map value; false when it is not one of the two forms.

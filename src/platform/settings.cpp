@@ -227,14 +227,13 @@ bool store_pin_map(const toml::table& t, Settings& out, const std::string& file,
         auto v = node.value_exact<std::string>();
         pin_map::PinTarget target;
         if (!v || !pin_map::parse_target(*v, target)) {
-            error = where(file, node.source()) + ": " + name +
-                    " must be \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"";
+            error = where(file, node.source()) + ": " + name + " must be " + pin_map::target_forms;
             return false;
         }
         for (const auto& [other, text] : pins) {
             pin_map::PinTarget o;
             pin_map::parse_target(text, o);
-            if (o.kind == target.kind && o.chip == target.chip && o.index == target.index) {
+            if (o == target) {
                 error = where(file, node.source()) + ": " + name + " names " + *v + ", already pin " +
                         std::to_string(other);
                 return false;
