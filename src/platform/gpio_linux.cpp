@@ -1,234 +1,51 @@
+// The "linux" backend's pin state and its ten operations; the lines, the
+// hardware and the software PWM each live in a gpio_linux_*.cpp of their own.
 #include "platform/gpio_linux.hpp"
 
-#include <fcntl.h>
-#include <gpiod.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 
 #include "base/delay.hpp"
 #include "base/log.hpp"
-#include "base/handles.hpp"
+#include "platform/gpio_linux_internal.hpp"
+#include "platform/pin_map.hpp"
 #include "platform/settings.hpp"
 
 namespace gpio_linux {
-namespace {
-
-constexpr char consumer[] = "roverd";
-// Software PWM: one step of the range is 100 us, so range 100 is a 10 ms period.
-constexpr int64_t soft_step_ns = 100000;
-// After an export the kernel (and udev, for the permissions) needs a moment.
-constexpr int export_wait_ms = 1000;
-// Below this, delayMicroseconds spins: a sleep would overshoot by far more.
-constexpr unsigned busy_wait_limit_us = 100;
-
-void sleep_until_ns(int64_t t) {
-    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-// Parses a plain decimal number (no sign, no spaces) of at most `max`.
-bool parse_decimal(const char* s, std::size_t n, long max, long& out) {
-    if (n == 0 || n > 9) return false;
-    long v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    if (v > max) return false;
-    out = v;
-    return true;
-}
-
-// ---- sysfs files ----
-
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// One write() of the whole text, as sysfs attributes want it; 0 or errno.
-int write_text(const std::string& path, const char* text) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errno;
-    std::size_t n = std::strlen(text);
-    ssize_t w = write(fd, text, n);
-    int err = w < 0 ? errno : (static_cast<std::size_t>(w) == n ? 0 : EIO);
-    close(fd);
-    return err;
-}
-
-int write_number(const std::string& path, long long v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%lld\n", v);
-    return write_text(path, buf);
-}
-
-bool read_number(const std::string& path, long long& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(buf, &end, 10);
-    if (end == buf || errno != 0) return false;
-    out = v;
-    return true;
-}
-
-// ---- digital lines through libgpiod ----
-
-void close_chip(gpiod_chip* c) { gpiod_chip_close(c); }
-using ChipPtr = CHandle<gpiod_chip, close_chip>;
-
-class GpiodLines final : public Lines {
-   public:
-    ~GpiodLines() override {
-        for (gpiod_line* l : lines_)
-            if (l && gpiod_line_is_requested(l)) gpiod_line_release(l);
-    }
-
-    bool claim(int pin, int chip, int line, std::string& why) override {
-        char name[32];
-        std::snprintf(name, sizeof name, "gpiochip%d", chip);
-        auto it = chips_.find(chip);
-        if (it == chips_.end()) {
-            gpiod_chip* c = gpiod_chip_open_by_name(name);
-            if (!c) {
-                why = std::string("cannot open ") + name + ": " + std::strerror(errno);
-                return false;
-            }
-            it = chips_.emplace(chip, ChipPtr(c)).first;
-        }
-        gpiod_line* l = gpiod_chip_get_line(it->second.get(), static_cast<unsigned>(line));
-        if (!l) {
-            why = std::string(name) + " has no line " + std::to_string(line) + ": " + std::strerror(errno);
-            return false;
-        }
-        // Claimed as an input, the state a line has after reset, until pinMode says otherwise.
-        if (gpiod_line_request_input(l, consumer) < 0) {
-            why = std::string(name) + ":" + std::to_string(line) +
-                  " cannot be claimed: " + std::strerror(errno);
-            return false;
-        }
-        lines_[pin] = l;
-        return true;
-    }
-
-    bool set_output(int pin, int level) override {
-        gpiod_line* l = lines_[pin];
-        if (!l) return false;
-        if (gpiod_line_is_requested(l) && gpiod_line_set_direction_output(l, level) == 0) return true;
-        // Kernels before 5.5 cannot change a request in place: request afresh.
-        if (gpiod_line_is_requested(l)) gpiod_line_release(l);
-        return gpiod_line_request_output(l, consumer, level) == 0;
-    }
-
-    bool set_input(int pin) override {
-        gpiod_line* l = lines_[pin];
-        if (!l) return false;
-        if (gpiod_line_is_requested(l) && gpiod_line_set_direction_input(l) == 0) return true;
-        if (gpiod_line_is_requested(l)) gpiod_line_release(l);
-        return gpiod_line_request_input(l, consumer) == 0;
-    }
-
-    bool write(int pin, int level) override {
-        gpiod_line* l = lines_[pin];
-        return l && gpiod_line_set_value(l, level) == 0;
-    }
-
-    int read(int pin) override {
-        gpiod_line* l = lines_[pin];
-        return l ? gpiod_line_get_value(l) : -1;
-    }
-
-   private:
-    std::map<int, ChipPtr> chips_;
-    gpiod_line* lines_[pin_count] = {};
-};
 
 // ---- the board ----
 
-struct Pin {
-    std::mutex lock;  // one call on this pin at a time
-    bool mapped = false;
-    PinTarget target;
-    int mode = -1;  // last pinMode, -1 before any
-    // Hardware PWM channel.
-    std::string dir;          // <root>/pwmchipN/pwmM
-    bool configured = false;  // period written
-    bool enabled = false;
-    unsigned range = 1024;  // the board library's default range
-    int clock = 0;          // recorded only: the frame is fixed
-    int level = 0;          // a channel used as a plain output: its level
-    // Software PWM on a line.
-    std::atomic<bool> soft_run{false};
-    std::atomic<int> soft_range{0};
-    std::atomic<int> soft_value{0};
-    pthread_t soft_thread{};
-};
-
-struct Board {
-    Pin pins[pin_count];
-    std::unique_ptr<Lines> custom;  // set_lines
-    std::unique_ptr<Lines> gpiod;
-    Lines* lines = nullptr;
-    long long frame_ns = 20000000;
-    std::atomic<uint64_t> reported{0};  // pins that have had their one error line
-    std::atomic<bool> reported_other{false};
-
-    ~Board() { stop(); }
-
-    void stop() {
-        for (Pin& p : pins) {
-            // The thread takes the pin's lock for each edge: join outside it.
-            std::unique_lock<std::mutex> g(p.lock);
-            if (p.soft_run.exchange(false)) {
-                pthread_t t = p.soft_thread;
-                g.unlock();
-                pthread_join(t, nullptr);
-                g.lock();
-            }
-            p.mapped = false;
-            p.target = PinTarget{};
-            p.mode = -1;
-            p.dir.clear();
-            p.configured = p.enabled = false;
-            p.range = 1024;
-            p.clock = p.level = 0;
-            p.soft_range = p.soft_value = 0;
-        }
-        lines = nullptr;
-        gpiod.reset();
-        reported = 0;
-        reported_other = false;
+void Board::stop() {
+    for (Pin& p : pins) {
+        std::unique_lock<std::mutex> g(p.lock);
+        stop_soft_pwm(p, g);
+        p.mapped = false;
+        p.target = PinTarget{};
+        p.mode = -1;
+        p.dir.clear();
+        p.configured = p.enabled = false;
+        p.range = 1024;
+        p.clock = p.level = 0;
+        p.soft_range = p.soft_value = 0;
     }
-};
+    lines = nullptr;
+    gpiod.reset();
+    reported = 0;
+    reported_other = false;
+}
 
 Board& board() {
     static Board b;
     return b;
 }
 
-// One error line per pin for the life of a setup: a misused pin must not
-// flood the log from the watchdog's 100 ms tick.
-void report(int pin, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void report(int pin, const char* format, ...) {
     Board& b = board();
     if (pin >= 0 && pin < pin_count) {
@@ -245,6 +62,11 @@ void report(int pin, const char* format, ...) {
     my_zlog_error("gpio: pin %d: %s", pin, msg);
 }
 
+namespace {
+
+// Below this, delayMicroseconds spins: a sleep would overshoot by far more.
+constexpr unsigned busy_wait_limit_us = 100;
+
 // A set-up failure: on standard error and in the log.
 void setup_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void setup_error(const char* format, ...) {
@@ -257,21 +79,6 @@ void setup_error(const char* format, ...) {
     my_zlog_error("gpio: %s", msg);
 }
 
-// The pin's entry when it is mapped to the given kind; reports otherwise.
-Pin* mapped_pin(int pin, PinTarget::Kind kind, const char* op) {
-    if (pin < 0 || pin >= pin_count || !board().pins[pin].mapped) {
-        report(pin, "not in [gpio.linux.pins]; %s and later calls ignored", op);
-        return nullptr;
-    }
-    Pin& p = board().pins[pin];
-    if (p.target.kind != kind) {
-        report(pin, "%s ignored: mapped to %s%d:%d", op,
-               p.target.kind == PinTarget::line ? "gpiochip" : "pwmchip", p.target.chip, p.target.index);
-        return nullptr;
-    }
-    return &p;
-}
-
 Pin* any_mapped_pin(int pin, const char* op) {
     if (pin < 0 || pin >= pin_count || !board().pins[pin].mapped) {
         report(pin, "not in [gpio.linux.pins]; %s and later calls ignored", op);
@@ -280,113 +87,12 @@ Pin* any_mapped_pin(int pin, const char* op) {
     return &board().pins[pin];
 }
 
-// ---- hardware PWM over sysfs ----
-
-// Checks that the channel is there, exporting it when it is not yet.
-bool open_channel(Pin& p, std::string& why) {
-    char name[32];
-    const std::string chip = g_settings.gpio_linux.sysfs_pwm + "/pwmchip" + std::to_string(p.target.chip);
-    std::snprintf(name, sizeof name, "/pwm%d", p.target.index);
-    const std::string dir = chip + name;
-    if (!is_dir(chip)) {
-        why = "no PWM chip " + chip;
-        return false;
-    }
-    if (!is_dir(dir)) {
-        long long npwm = 0;
-        if (read_number(chip + "/npwm", npwm) && p.target.index >= npwm) {
-            why = chip + " has " + std::to_string(npwm) + " channel(s), no channel " +
-                  std::to_string(p.target.index);
-            return false;
-        }
-        if (int err = write_number(chip + "/export", p.target.index)) {
-            why = "cannot export " + dir + ": " + std::strerror(err);
-            return false;
-        }
-    }
-    const std::string files[] = {dir + "/period", dir + "/duty_cycle", dir + "/enable"};
-    for (int waited = 0;; waited += 10) {
-        bool ready = true;
-        for (const std::string& f : files) ready = ready && access(f.c_str(), W_OK) == 0;
-        if (ready) break;
-        if (waited >= export_wait_ms) {
-            why = "PWM channel " + dir + " is missing or not writable";
-            return false;
-        }
-        usleep(10000);
-    }
-    p.dir = dir;
-    return true;
-}
-
-// Period first, and only once no stale duty above it is left (the kernel
-// refuses a duty longer than the period). Pulses of an earlier run stop
-// until our first duty.
-bool configure_channel(Pin& p, int pin) {
-    long long v = 0;
-    int err = 0;
-    if (read_number(p.dir + "/enable", v) && v != 0) err = write_text(p.dir + "/enable", "0\n");
-    if (!err && read_number(p.dir + "/duty_cycle", v) && v > board().frame_ns)
-        err = write_text(p.dir + "/duty_cycle", "0\n");
-    if (!err) err = write_number(p.dir + "/period", board().frame_ns);
-    if (err) {
-        report(pin, "%s: cannot set the period: %s", p.dir.c_str(), std::strerror(err));
-        return false;
-    }
-    p.configured = true;
-    p.enabled = false;
-    return true;
-}
-
-void set_duty(Pin& p, int pin, long long duty_ns) {
-    if (!p.configured && !configure_channel(p, pin)) return;
-    if (int err = write_number(p.dir + "/duty_cycle", duty_ns)) {
-        report(pin, "%s/duty_cycle: %s", p.dir.c_str(), std::strerror(err));
-        return;
-    }
-    if (p.enabled) return;
-    if (int err = write_text(p.dir + "/enable", "1\n")) {
-        report(pin, "%s/enable: %s", p.dir.c_str(), std::strerror(err));
-        return;
-    }
-    p.enabled = true;
-}
-
-// ---- software PWM ----
-
-void* soft_pwm_loop(void* arg) {
-    const int pin = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    char name[16];
-    std::snprintf(name, sizeof name, "softpwm%d", pin);
-    pthread_setname_np(pthread_self(), name);
-    Board& b = board();
-    Pin& p = b.pins[pin];
-    int level = -1;
-    auto drive = [&](int want) {
-        if (level == want) return;
-        std::lock_guard<std::mutex> g(p.lock);
-        b.lines->write(pin, want);
-        level = want;
-    };
-    int64_t start = monotonic_ns();
-    while (p.soft_run.load(std::memory_order_relaxed)) {
-        const int range = p.soft_range.load(std::memory_order_relaxed);
-        const int duty = p.soft_value.load(std::memory_order_relaxed);
-        const int64_t period = range * soft_step_ns;
-        if (duty > 0) {
-            drive(1);
-            sleep_until_ns(start + duty * soft_step_ns);
-        }
-        if (duty < range) {
-            drive(0);
-            sleep_until_ns(start + period);
-        }
-        start += period;
-        // Far behind (a stalled machine): start a fresh period instead of a burst of short ones.
-        int64_t now = monotonic_ns();
-        if (now - start > period) start = now;
-    }
-    drive(0);
+// The pin's entry when it is mapped to the given kind; reports otherwise.
+Pin* mapped_pin(int pin, PinTarget::Kind kind, const char* op) {
+    Pin* p = any_mapped_pin(pin, op);
+    if (!p || p->target.kind == kind) return p;
+    report(pin, "%s ignored: mapped to %s%d:%d", op,
+           p->target.kind == PinTarget::line ? "gpiochip" : "pwmchip", p->target.chip, p->target.index);
     return nullptr;
 }
 
@@ -395,7 +101,7 @@ void* soft_pwm_loop(void* arg) {
 int linux_setup() {
     Board& b = board();
     b.stop();
-    b.lines = b.custom ? b.custom.get() : (b.gpiod = std::make_unique<GpiodLines>()).get();
+    b.lines = b.custom ? b.custom.get() : (b.gpiod = gpiod_lines()).get();
     b.frame_ns = g_settings.gpio_linux.frame_ns;
     bool ok = true;
     if (b.frame_ns <= 0) {
@@ -413,15 +119,14 @@ int linux_setup() {
             ok = false;
             continue;
         }
-        if (!parse_target(text, t)) {
-            setup_error("pin %d: \"%s\" is not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"", pin,
-                        text.c_str());
+        if (!pin_map::parse_target(text, t)) {
+            setup_error("pin %d: \"%s\" is not %s", pin, text.c_str(), pin_map::target_forms);
             ok = false;
             continue;
         }
         for (int other = 0; other < pin; ++other) {
             const Pin& o = b.pins[other];
-            if (o.mapped && o.target.kind == t.kind && o.target.chip == t.chip && o.target.index == t.index) {
+            if (o.mapped && o.target == t) {
                 setup_error("pin %d: %s is already pin %d", pin, text.c_str(), other);
                 ok = false;
             }
@@ -556,11 +261,7 @@ int linux_soft_pwm_create(int pin, int initial, int range) {
     p->mode = OUTPUT;
     p->soft_range = range;
     p->soft_value = initial < 0 ? 0 : (initial > range ? range : initial);
-    if (p->soft_run.load()) return 0;
-    p->soft_run = true;
-    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(pin));
-    if (int err = pthread_create(&p->soft_thread, nullptr, soft_pwm_loop, arg)) {
-        p->soft_run = false;
+    if (int err = start_soft_pwm(*p, pin)) {
         report(pin, "softPwmCreate: no thread: %s", std::strerror(err));
         return -1;
     }
@@ -605,34 +306,6 @@ const GpioBackend table = {
 
 }  // namespace
 
-bool parse_target(const std::string& text, PinTarget& out) {
-    struct Form {
-        const char* prefix;
-        PinTarget::Kind kind;
-    };
-    static constexpr Form forms[] = {{"gpiochip", PinTarget::line}, {"pwmchip", PinTarget::pwm}};
-    for (const Form& f : forms) {
-        std::size_t n = std::strlen(f.prefix);
-        if (text.compare(0, n, f.prefix) != 0) continue;
-        std::size_t colon = text.find(':', n);
-        if (colon == std::string::npos) return false;
-        long chip = 0, index = 0;
-        if (!parse_decimal(text.data() + n, colon - n, 9999, chip) ||
-            !parse_decimal(text.data() + colon + 1, text.size() - colon - 1, 65535, index))
-            return false;
-        out = PinTarget{f.kind, static_cast<int>(chip), static_cast<int>(index)};
-        return true;
-    }
-    return false;
-}
-
-int parse_pin_key(const std::string& text) {
-    long v = 0;
-    if (text.size() > 1 && text[0] == '0') return -1;
-    if (!parse_decimal(text.data(), text.size(), pin_count - 1, v)) return -1;
-    return static_cast<int>(v);
-}
-
 bool check(FILE* out) {
     const auto& pins = g_settings.gpio_linux.pins;
     const std::string& root = g_settings.gpio_linux.sysfs_pwm;
@@ -642,12 +315,12 @@ bool check(FILE* out) {
         return false;
     }
     bool ok = true;
-    std::map<int, ChipPtr> chips;
+    Chips chips;
     for (const auto& [pin, text] : pins) {
         PinTarget t;
         std::fprintf(out, "  pin %-2d %-14s ", pin, text.c_str());
-        if (!parse_target(text, t)) {
-            std::fprintf(out, "not \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"\n");
+        if (!pin_map::parse_target(text, t)) {
+            std::fprintf(out, "not %s\n", pin_map::target_forms);
             ok = false;
             continue;
         }
@@ -657,53 +330,8 @@ bool check(FILE* out) {
             ok = false;
             continue;
         }
-        if (t.kind == PinTarget::line) {
-            auto it = chips.find(t.chip);
-            if (it == chips.end()) {
-                char name[32];
-                std::snprintf(name, sizeof name, "gpiochip%d", t.chip);
-                gpiod_chip* c = gpiod_chip_open_by_name(name);
-                if (!c) {
-                    std::fprintf(out, "cannot open /dev/%s: %s\n", name, std::strerror(errno));
-                    ok = false;
-                    continue;
-                }
-                it = chips.emplace(t.chip, ChipPtr(c)).first;
-            }
-            gpiod_chip* c = it->second.get();
-            const unsigned lines = gpiod_chip_num_lines(c);
-            if (static_cast<unsigned>(t.index) >= lines) {
-                std::fprintf(out, "%s has %u lines, no line %d\n", gpiod_chip_label(c), lines, t.index);
-                ok = false;
-                continue;
-            }
-            // Line info only: nothing is requested, the line keeps its state.
-            gpiod_line* l = gpiod_chip_get_line(c, static_cast<unsigned>(t.index));
-            const char* label = l ? gpiod_line_name(l) : nullptr;
-            const char* user = l ? gpiod_line_consumer(l) : nullptr;
-            std::fprintf(out, "line \"%s\" of %s, ", label ? label : "", gpiod_chip_label(c));
-            if (l && gpiod_line_is_used(l) && !(user && std::strcmp(user, consumer) == 0)) {
-                std::fprintf(out, "in use by \"%s\"\n", user ? user : "the kernel");
-                ok = false;
-            } else {
-                std::fprintf(out, "%s\n", user ? "held by roverd (running already?)" : "free");
-            }
-            continue;
-        }
-        const std::string chip = root + "/pwmchip" + std::to_string(t.chip);
-        long long npwm = 0;
-        if (!is_dir(chip)) {
-            std::fprintf(out, "no %s (is the PWM overlay enabled?)\n", chip.c_str());
-            ok = false;
-        } else if (!read_number(chip + "/npwm", npwm) || t.index >= npwm) {
-            std::fprintf(out, "%s has %lld channel(s), no channel %d\n", chip.c_str(), npwm, t.index);
-            ok = false;
-        } else if (!is_dir(chip + "/pwm" + std::to_string(t.index))) {
-            std::fprintf(out, "%s channel %d of %lld, not exported yet (the daemon exports it)\n", chip.c_str(),
-                         t.index, npwm);
-        } else {
-            std::fprintf(out, "%s channel %d of %lld, exported\n", chip.c_str(), t.index, npwm);
-        }
+        bool usable = t.kind == PinTarget::line ? check_line(out, chips, t) : check_channel(out, root, t);
+        ok = ok && usable;
     }
     return ok;
 }

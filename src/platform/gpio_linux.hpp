@@ -2,7 +2,8 @@
 // interfaces, for boards without the vendor library. Digital lines go through
 // the GPIO character device (libgpiod), hardware PWM through the sysfs PWM
 // class, software PWM runs on a digital line from a thread of its own.
-// Which kernel line or channel a wiringPi pin is comes from [gpio.linux.pins].
+// Which kernel line or channel a wiringPi pin is comes from [gpio.linux.pins]
+// (platform/pin_map reads its entries).
 #pragma once
 
 #include <cstdio>
@@ -12,21 +13,6 @@
 #include "platform/gpio.hpp"
 
 namespace gpio_linux {
-
-// Pins the map may name: 0 to pin_count - 1.
-constexpr int pin_count = 64;
-
-// One entry of the pin map: "gpiochipN:LINE" or "pwmchipN:CHANNEL".
-struct PinTarget {
-    enum Kind { line, pwm } kind = line;
-    int chip = 0;
-    int index = 0;  // line offset on the chip, or PWM channel
-};
-
-// Parses one pin-map value; false when it is not one of the two forms.
-bool parse_target(const std::string& text, PinTarget& out);
-// Parses one pin-map key ("0" to "63", no sign, no leading zero); -1 if bad.
-int parse_pin_key(const std::string& text);
 
 // --check-gpio for this backend: every map entry's chip, line or channel,
 // looked at without claiming or exporting anything. True when all are usable.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/gpio.hpp"
-#include "platform/gpio_linux.hpp"
+#include "platform/pin_map.hpp"
 
 Settings g_settings;
 
@@ -218,7 +218,7 @@ bool store_pin_map(const toml::table& t, Settings& out, const std::string& file,
     std::map<int, std::string> pins;
     for (auto&& [k, node] : t) {
         std::string key(k.str());
-        int pin = gpio_linux::parse_pin_key(key);
+        int pin = pin_map::parse_pin_key(key);
         if (pin < 0) {
             error = where(file, k.source()) + ": " + pin_map_section + " key \"" + key +
                     "\" must be a pin number 0 to 63";
@@ -226,16 +226,15 @@ bool store_pin_map(const toml::table& t, Settings& out, const std::string& file,
         }
         std::string name = std::string(pin_map_section) + "." + key;
         auto v = node.value_exact<std::string>();
-        gpio_linux::PinTarget target;
-        if (!v || !gpio_linux::parse_target(*v, target)) {
-            error = where(file, node.source()) + ": " + name +
-                    " must be \"gpiochipN:LINE\" or \"pwmchipN:CHANNEL\"";
+        pin_map::PinTarget target;
+        if (!v || !pin_map::parse_target(*v, target)) {
+            error = where(file, node.source()) + ": " + name + " must be " + pin_map::target_forms;
             return false;
         }
         for (const auto& [other, text] : pins) {
-            gpio_linux::PinTarget o;
-            gpio_linux::parse_target(text, o);
-            if (o.kind == target.kind && o.chip == target.chip && o.index == target.index) {
+            pin_map::PinTarget o;
+            pin_map::parse_target(text, o);
+            if (o == target) {
                 error = where(file, node.source()) + ": " + name + " names " + *v + ", already pin " +
                         std::to_string(other);
                 return false;

@@ -1,0 +1,147 @@
+// The "linux" backend's hardware PWM: the sysfs PWM class, one directory per
+// channel, a number per attribute file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/gpio_linux_internal.hpp"
+#include "platform/settings.hpp"
+
+namespace gpio_linux {
+namespace {
+
+// After an export the kernel (and udev, for the permissions) needs a moment.
+constexpr int export_wait_ms = 1000;
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One write() of the whole line, as sysfs attributes want it; 0 or errno.
+int write_number(const std::string& path, long long v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld\n", v);
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::size_t n = std::strlen(text);
+    ssize_t w = write(fd, text, n);
+    int err = w < 0 ? errno : (static_cast<std::size_t>(w) == n ? 0 : EIO);
+    close(fd);
+    return err;
+}
+
+bool read_number(const std::string& path, long long& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(buf, &end, 10);
+    if (end == buf || errno != 0) return false;
+    out = v;
+    return true;
+}
+
+std::string chip_dir(const std::string& root, int chip) { return root + "/pwmchip" + std::to_string(chip); }
+
+std::string channel_dir(const std::string& chip, int channel) { return chip + "/pwm" + std::to_string(channel); }
+
+}  // namespace
+
+bool open_channel(Pin& p, std::string& why) {
+    const std::string chip = chip_dir(g_settings.gpio_linux.sysfs_pwm, p.target.chip);
+    const std::string dir = channel_dir(chip, p.target.index);
+    if (!is_dir(chip)) {
+        why = "no PWM chip " + chip;
+        return false;
+    }
+    if (!is_dir(dir)) {
+        long long npwm = 0;
+        if (read_number(chip + "/npwm", npwm) && p.target.index >= npwm) {
+            why = chip + " has " + std::to_string(npwm) + " channel(s), no channel " +
+                  std::to_string(p.target.index);
+            return false;
+        }
+        if (int err = write_number(chip + "/export", p.target.index)) {
+            why = "cannot export " + dir + ": " + std::strerror(err);
+            return false;
+        }
+    }
+    const std::string files[] = {dir + "/period", dir + "/duty_cycle", dir + "/enable"};
+    for (int waited = 0;; waited += 10) {
+        bool ready = true;
+        for (const std::string& f : files) ready = ready && access(f.c_str(), W_OK) == 0;
+        if (ready) break;
+        if (waited >= export_wait_ms) {
+            why = "PWM channel " + dir + " is missing or not writable";
+            return false;
+        }
+        usleep(10000);
+    }
+    p.dir = dir;
+    return true;
+}
+
+// Period first, and only once no stale duty above it is left (the kernel
+// refuses a duty longer than the period). Pulses of an earlier run stop
+// until our first duty.
+bool configure_channel(Pin& p, int pin) {
+    long long v = 0;
+    int err = 0;
+    if (read_number(p.dir + "/enable", v) && v != 0) err = write_number(p.dir + "/enable", 0);
+    if (!err && read_number(p.dir + "/duty_cycle", v) && v > board().frame_ns)
+        err = write_number(p.dir + "/duty_cycle", 0);
+    if (!err) err = write_number(p.dir + "/period", board().frame_ns);
+    if (err) {
+        report(pin, "%s: cannot set the period: %s", p.dir.c_str(), std::strerror(err));
+        return false;
+    }
+    p.configured = true;
+    p.enabled = false;
+    return true;
+}
+
+void set_duty(Pin& p, int pin, long long duty_ns) {
+    if (!p.configured && !configure_channel(p, pin)) return;
+    if (int err = write_number(p.dir + "/duty_cycle", duty_ns)) {
+        report(pin, "%s/duty_cycle: %s", p.dir.c_str(), std::strerror(err));
+        return;
+    }
+    if (p.enabled) return;
+    if (int err = write_number(p.dir + "/enable", 1)) {
+        report(pin, "%s/enable: %s", p.dir.c_str(), std::strerror(err));
+        return;
+    }
+    p.enabled = true;
+}
+
+bool check_channel(FILE* out, const std::string& root, const PinTarget& t) {
+    const std::string chip = chip_dir(root, t.chip);
+    long long npwm = 0;
+    if (!is_dir(chip)) {
+        std::fprintf(out, "no %s (is the PWM overlay enabled?)\n", chip.c_str());
+        return false;
+    }
+    if (!read_number(chip + "/npwm", npwm) || t.index >= npwm) {
+        std::fprintf(out, "%s has %lld channel(s), no channel %d\n", chip.c_str(), npwm, t.index);
+        return false;
+    }
+    if (!is_dir(channel_dir(chip, t.index)))
+        std::fprintf(out, "%s channel %d of %lld, not exported yet (the daemon exports it)\n", chip.c_str(),
+                     t.index, npwm);
+    else
+        std::fprintf(out, "%s channel %d of %lld, exported\n", chip.c_str(), t.index, npwm);
+    return true;
+}
+
+}  // namespace gpio_linux
