@@ -1,0 +1,101 @@
+// The layers of src/: each folder includes only the folders below it, so a
+// unit can be read, tested and replaced knowing only what lies beneath.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folder -> the folders its units may include, bottom to top.
+const std::map<std::string, std::set<std::string>> allowed_includes = {
+    {"base", {}},
+    {"sim", {"base"}},
+    {"platform", {"base", "sim"}},
+    {"actuation", {"base", "platform"}},
+    {"identity", {"base", "platform", "actuation"}},
+    {"monitor", {"base", "platform", "actuation"}},
+    {"cloud", {"base", "platform", "identity"}},
+    {"camera", {"base", "platform", "identity"}},
+    {"extras", {"base", "platform", "actuation", "cloud", "identity"}},
+    {"link", {"base", "platform", "actuation", "identity", "monitor", "camera"}},
+    {"core",
+     {"base", "sim", "platform", "actuation", "identity", "monitor", "cloud", "camera", "extras", "link"}},
+};
+
+struct Include {
+    std::string file;  // relative to src/
+    int line;
+    std::string target;  // the folder it names
+};
+
+fs::path source_root() { return fs::path(FIXTURES_DIR).parent_path().parent_path() / "src"; }
+
+// Every `#include "folder/..."` of every unit, with the folder it names.
+std::vector<Include> project_includes(const fs::path& src) {
+    static const std::regex include_line(R"(^\s*#\s*include\s*"([^"/]+)/[^"]+")");
+    std::vector<Include> out;
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+        if (!e.is_regular_file()) continue;
+        const std::string ext = e.path().extension().string();
+        if (ext != ".cpp" && ext != ".hpp") continue;
+        std::istringstream text(fixture::read_file(e.path().string()));
+        std::string line;
+        for (int n = 1; std::getline(text, line); ++n) {
+            std::smatch m;
+            if (std::regex_search(line, m, include_line))
+                out.push_back({fs::relative(e.path(), src).string(), n, m[1].str()});
+        }
+    }
+    return out;
+}
+
+std::string folder_of(const std::string& relative) { return relative.substr(0, relative.find('/')); }
+
+TEST(Layers, EveryIncludeGoesToAnAllowedFolder) {
+    const fs::path src = source_root();
+    ASSERT_TRUE(fs::is_directory(src)) << src;
+    const std::vector<Include> includes = project_includes(src);
+    ASSERT_GT(includes.size(), 100u);
+    for (const Include& inc : includes) {
+        const std::string from = folder_of(inc.file);
+        auto rule = allowed_includes.find(from);
+        ASSERT_NE(rule, allowed_includes.end()) << "src/" << from << " has no row in the layer table";
+        if (inc.target == from) continue;
+        EXPECT_TRUE(rule->second.count(inc.target))
+            << "src/" << inc.file << ":" << inc.line << " includes " << inc.target << "/, which lies above "
+            << from << "/ (or beside it)";
+    }
+}
+
+// The table itself: a circle in it would let two folders lean on each other.
+TEST(Layers, TheTableHasNoCircle) {
+    std::map<std::string, int> state;  // 1 on the current path, 2 done
+    std::function<bool(const std::string&)> acyclic = [&](const std::string& f) {
+        if (state[f] == 1) return false;
+        if (state[f] == 2) return true;
+        state[f] = 1;
+        auto it = allowed_includes.find(f);
+        if (it != allowed_includes.end())
+            for (const std::string& below : it->second)
+                if (!acyclic(below)) return false;
+        state[f] = 2;
+        return true;
+    };
+    for (const auto& [folder, below] : allowed_includes) EXPECT_TRUE(acyclic(folder)) << folder;
+    // And every folder of src/ has its row.
+    for (const auto& e : fs::directory_iterator(source_root()))
+        if (e.is_directory()) EXPECT_TRUE(allowed_includes.count(e.path().filename().string())) << e.path();
+}
+
+}  // namespace
