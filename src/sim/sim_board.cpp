@@ -172,28 +172,28 @@ int read_level(Board& b, int pin, int64_t t) {
     return 1;
 }
 
+// One call that changes a pin's state: under the board's lock, recorded in
+// the trace, and shown to the attached models when it is a level they watch.
+template <class Change>
+void change_pin(int pin, Op op, long value, int range, bool tell_models, Change change) {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    const int64_t t = now_ns();
+    PinState scratch;
+    PinState& s = slot(b, pin, scratch);
+    change(s);
+    record(b, op, pin, value, range, t);
+    if (tell_models) notify(b, pin, s, t);
+}
+
 }  // namespace
 
 void pin_mode(int p, int m) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    int64_t t = now_ns();
-    PinState scratch;
-    PinState& s = slot(b, p, scratch);
-    s.mode = m;
-    record(b, op_pin_mode, p, m, 0, t);
-    notify(b, p, s, t);
+    change_pin(p, op_pin_mode, m, 0, true, [&](PinState& s) { s.mode = m; });
 }
 
 void digital_write(int p, int v) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    int64_t t = now_ns();
-    PinState scratch;
-    PinState& s = slot(b, p, scratch);
-    s.level = v;
-    record(b, op_digital_write, p, v, 0, t);
-    notify(b, p, s, t);
+    change_pin(p, op_digital_write, v, 0, true, [&](PinState& s) { s.level = v; });
 }
 
 int digital_read(int p) {
@@ -206,47 +206,28 @@ int digital_read(int p) {
 }
 
 void pwm_set_clock(int p, int d) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    PinState scratch;
-    slot(b, p, scratch).pwm_clock = d;
-    record(b, op_pwm_set_clock, p, d, 0, now_ns());
+    change_pin(p, op_pwm_set_clock, d, 0, false, [&](PinState& s) { s.pwm_clock = d; });
 }
 
 void pwm_set_range(int p, unsigned r) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    PinState scratch;
-    slot(b, p, scratch).pwm_range = r;
-    record(b, op_pwm_set_range, p, static_cast<long>(r), 0, now_ns());
+    change_pin(p, op_pwm_set_range, static_cast<long>(r), 0, false, [&](PinState& s) { s.pwm_range = r; });
 }
 
 void pwm_write(int p, int v) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    PinState scratch;
-    slot(b, p, scratch).pwm_value = v;
-    record(b, op_pwm_write, p, v, 0, now_ns());
+    change_pin(p, op_pwm_write, v, 0, false, [&](PinState& s) { s.pwm_value = v; });
 }
 
 int soft_pwm_create(int p, int initial, int range) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    PinState scratch;
-    PinState& s = slot(b, p, scratch);
-    s.soft_pwm = true;
-    s.soft_pwm_range = range;
-    s.soft_pwm_value = initial;
-    record(b, op_soft_pwm_create, p, initial, range, now_ns());
+    change_pin(p, op_soft_pwm_create, initial, range, false, [&](PinState& s) {
+        s.soft_pwm = true;
+        s.soft_pwm_range = range;
+        s.soft_pwm_value = initial;
+    });
     return 0;
 }
 
 void soft_pwm_write(int p, int v) {
-    Board& b = board();
-    std::lock_guard g(b.lock);
-    PinState scratch;
-    slot(b, p, scratch).soft_pwm_value = v;
-    record(b, op_soft_pwm_write, p, v, 0, now_ns());
+    change_pin(p, op_soft_pwm_write, v, 0, false, [&](PinState& s) { s.soft_pwm_value = v; });
 }
 
 // Waits shorter than this spin on the clock, as the board's library does: a
