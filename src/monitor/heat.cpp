@@ -4,20 +4,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/handles.hpp"
 #include "base/log.hpp"
 #include "platform/settings.hpp"
 
 char temperature[20];
 float temp_str;
 
-namespace {
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-}  // namespace
-
 int32_t heat_tem(void) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(g_settings.paths.thermal.c_str(), "r"));
+    FilePtr file(std::fopen(g_settings.paths.thermal.c_str(), "r"));
     if (!file) {
         std::perror("无法打开温度文件");
         return 1;
