@@ -72,6 +72,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Starts `threads` writers named w0, w1, ..., writer w running body(w).
+template <class Body>
+std::vector<std::thread> named_writers(int threads, Body body) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < threads; ++w)
+        writers.emplace_back([w, body] {
+            char name[8];
+            snprintf(name, sizeof name, "w%d", w);
+            name_this_thread(name);
+            body(w);
+        });
+    return writers;
+}
+
 TEST_F(SimBoard, EachOperationSetsItsPinStateAndIsTraced) {
     name_this_thread("tester");
     struct Case {
@@ -286,14 +300,9 @@ TEST_F(SimBoard, AnotherProcessReadsOnlyWholeLines) {
         _exit(seen == threads * calls && partial.empty() ? 0 : 13);
     }
     close(ready[0]);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < threads; ++w)
-        writers.emplace_back([w] {
-            char name[8];
-            snprintf(name, sizeof name, "w%d", w);
-            name_this_thread(name);
-            for (int i = 0; i < calls; ++i) pwmWrite(w, i);
-        });
+    std::vector<std::thread> writers = named_writers(threads, [](int w) {
+        for (int i = 0; i < calls; ++i) pwmWrite(w, i);
+    });
     ASSERT_EQ(write(ready[1], "g", 1), 1);  // start reading while the writers run
     for (auto& t : writers) t.join();
     close(ready[1]);
@@ -305,17 +314,12 @@ TEST_F(SimBoard, AnotherProcessReadsOnlyWholeLines) {
 
 TEST_F(SimBoard, ConcurrentWritersEachKeepTheirOwnPinAndOrder) {
     constexpr int threads = 4, calls = 2000;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < threads; ++w)
-        writers.emplace_back([w] {
-            char name[8];
-            snprintf(name, sizeof name, "w%d", w);
-            name_this_thread(name);
-            for (int i = 0; i < calls; ++i) {
-                pwmWrite(10 + w, i);
-                digitalWrite(20 + w, i & 1);
-            }
-        });
+    std::vector<std::thread> writers = named_writers(threads, [](int w) {
+        for (int i = 0; i < calls; ++i) {
+            pwmWrite(10 + w, i);
+            digitalWrite(20 + w, i & 1);
+        }
+    });
     for (auto& t : writers) t.join();
     auto trace = sim::trace_since(0);
     ASSERT_EQ(trace.size(), static_cast<size_t>(threads * calls * 2));
