@@ -94,8 +94,11 @@ TEST(Layers, TheTableHasNoCircle) {
     };
     for (const auto& [folder, below] : allowed_includes) EXPECT_TRUE(acyclic(folder)) << folder;
     // And every folder of src/ has its row.
-    for (const auto& e : fs::directory_iterator(source_root()))
-        if (e.is_directory()) EXPECT_TRUE(allowed_includes.count(e.path().filename().string())) << e.path();
+    for (const auto& e : fs::directory_iterator(source_root())) {
+        if (e.is_directory()) {
+            EXPECT_TRUE(allowed_includes.count(e.path().filename().string())) << e.path();
+        }
+    }
 }
 
 }  // namespace
