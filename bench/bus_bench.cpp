@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "daemon.hpp"
 #include "monitor/INA226.hpp"
 #include "platform/gpio.hpp"
@@ -44,7 +45,7 @@ void measure(const char* label, int reads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int reads = argc > 1 ? std::atoi(argv[1]) : 200;
+    int reads = argc > 1 ? count_argument(argv[1], "[READS, default 200]", argv[0]) : 200;
     fixture::TempDir dir;
     g_settings.gpio.backend = "sim";
     g_settings.gpio.trace = "";

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "broker.hpp"
 #include "platform/log_setup.hpp"
 #include "daemon.hpp"
@@ -377,7 +378,8 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--info-log") == 0)
             info_log = true;
         else
-            counts.push_back(std::atoi(argv[i]));
+            counts.push_back(count_argument(
+                argv[i], "[--before DAEMON] [--info-log] [SLOW_COMMANDS (1000)] [FAST_COMMANDS (6000)]", argv[0]));
     }
     std::vector<Rate> rates = {
         {"50 commands/s, a status report every 3 s", 50, counts.size() > 0 ? counts[0] : 1000},

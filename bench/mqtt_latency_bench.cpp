@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
 
@@ -120,7 +121,7 @@ void feed(fixture::MqttClient& pub, fixture::MqttClient& sub, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+    int n = argc > 1 ? count_argument(argv[1], "[COMMANDS per latency run, default 1000]", argv[0]) : 1000;
     fixture::Broker broker;
     if (!broker.start()) return 1;
     fixture::Daemon d;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "actuation/car.hpp"
 #include "platform/log_setup.hpp"
 #include "base/delay.hpp"
@@ -34,7 +35,7 @@ double percentile(std::vector<int64_t> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+    int n = argc > 1 ? count_argument(argv[1], "[COMMANDS, default 100000]", argv[0]) : 100000;
     fixture::TempDir home;
     g_settings.home = home.path();
     g_settings.timing.stale_window_s = 0;
