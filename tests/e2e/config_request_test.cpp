@@ -16,6 +16,13 @@ std::string service_settings(const HttpServer& service, int timeout_s = 15) {
            "\"\ntimeout_s = " + std::to_string(timeout_s) + "\n";
 }
 
+// Runs the daemon through its start-up and stops it: the request is made by then.
+void start_up_and_stop(Daemon& d, std::chrono::seconds limit = 10s) {
+    d.start();
+    ASSERT_TRUE(d.wait_log("程序初始化成功", limit)) << d.err().substr(0, 500);
+    d.stop();
+}
+
 TEST(ConfigAtStart, AnswerIsAppliedBeforeStartUpEnds) {
     HttpServer service;
     service.set_answer({200, "application/json",
@@ -23,9 +30,7 @@ TEST(ConfigAtStart, AnswerIsAppliedBeforeStartUpEnds) {
                         R"("enable_buzzer":true,"shot_speed":0.5,"force_version":"2.0.1"}})"});
     Daemon d;
     d.extra_settings = service_settings(service);
-    d.start();
-    ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.err();
-    d.stop();
+    start_up_and_stop(d);
 
     auto got = service.requests();
     ASSERT_EQ(got.size(), 1u);
@@ -46,9 +51,7 @@ TEST(ConfigAtStart, OverlongAnswerFailsTheRequestAndStartUpGoesOn) {
     service.set_answer({200, "application/json", std::string(32u << 20, 'x')});
     Daemon d;
     d.extra_settings = service_settings(service) + "max_answer_bytes = 4096\n";
-    d.start();
-    ASSERT_TRUE(d.wait_log("程序初始化成功", 20s)) << d.err().substr(0, 500);
-    d.stop();
+    start_up_and_stop(d, 20s);
     EXPECT_NE(d.err().find("curl_easy_perform() failed: answer longer than 4096 bytes\n"), std::string::npos)
         << d.err().substr(0, 500);
     EXPECT_LT(d.err().size(), 4096u);
@@ -63,9 +66,7 @@ TEST(ConfigAtStart, UnknownModelAsksWithTheFallbackId) {
     Daemon d;
     d.identity = "RC9999DEMO0001";
     d.extra_settings = service_settings(service);
-    d.start();
-    ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.err();
-    d.stop();
+    start_up_and_stop(d);
     auto got = service.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, R"({"device_id":"00000000000000"})");
@@ -99,9 +100,7 @@ TEST(ConfigAtStart, StartUpGoesOnWhenTheServiceFails) {
 
 TEST(ConfigAtStart, NoServiceConfiguredKeepsTheDefaults) {
     Daemon d;
-    d.start();
-    ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.err();
-    d.stop();
+    start_up_and_stop(d);
     EXPECT_NE(d.err().find("curl_easy_perform() failed: URL using bad/illegal format or missing URL\n"),
               std::string::npos)
         << d.err();

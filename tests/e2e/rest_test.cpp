@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker.hpp"
+#include "broker_test.hpp"
 #include "daemon.hpp"
 #include "rig.hpp"
 #include "sysfs_pwm.hpp"
@@ -89,15 +90,7 @@ void kill_while_driving_then_rest(Daemon& d, MqttClient& client, const std::func
     EXPECT_EQ(d.wait_exit(10s), 0) << d.err();
 }
 
-class Rested : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        ASSERT_TRUE(broker.start());
-        ASSERT_TRUE(client.connect(broker.port()));
-    }
-    Broker broker;
-    MqttClient client;
-};
+class Rested : public fixture::BrokerTest {};
 
 TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
     for (const Model& m : models) {

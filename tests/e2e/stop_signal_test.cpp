@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "broker.hpp"
+#include "broker_test.hpp"
 #include "daemon.hpp"
 #include "procstat.hpp"
 #include "rig.hpp"
@@ -62,11 +63,9 @@ void stop_while_flooded(Broker& broker, MqttClient& client, Daemon& d, std::mt19
     (void)broker;
 }
 
-TEST(StopSignal, IsTheLastWriteToEveryOutputDuringACommandFlood) {
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    MqttClient client;
-    ASSERT_TRUE(client.connect(broker.port()));
+class StopSignal : public fixture::BrokerTest {};
+
+TEST_F(StopSignal, IsTheLastWriteToEveryOutputDuringACommandFlood) {
     std::mt19937 rng(1);
     int forward_last = 0, other_last = 0;
     for (int trial = 0; trial < trials; ++trial) {
@@ -109,11 +108,7 @@ using fixture::SysfsPwm;
 constexpr long rest_ns = 1500000;
 constexpr long forward_ns = 1100000;
 
-TEST(StopSignal, LeavesTheSysfsPwmAtRestDuringACommandFlood) {
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    MqttClient client;
-    ASSERT_TRUE(client.connect(broker.port()));
+TEST_F(StopSignal, LeavesTheSysfsPwmAtRestDuringACommandFlood) {
     std::mt19937 rng(2);
     int forward_left = 0;
     for (int trial = 0; trial < trials; ++trial) {
