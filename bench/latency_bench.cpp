@@ -31,8 +31,8 @@
 
 #include "bench_args.hpp"
 #include "broker.hpp"
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
+#include "platform/log_setup.hpp"
 #include "procstat.hpp"
 
 extern char** environ;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "bench_args.hpp"
 #include "actuation/car.hpp"
-#include "platform/log_setup.hpp"
 #include "base/delay.hpp"
+#include "bench_args.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {

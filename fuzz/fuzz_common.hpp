@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/log_setup.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

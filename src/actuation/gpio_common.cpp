@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/device_settings.hpp"
 #include "base/log.hpp"
+#include "platform/device_settings.hpp"
 #include "platform/gpio.hpp"
 
 int32_t gpioWPi[40];

@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "actuation/device_exit.hpp"
 #include "actuation/actuation_gate.hpp"
+#include "actuation/device_exit.hpp"
+#include "base/delay.hpp"
 #include "camera/opensh.hpp"
 #include "cloud/request.hpp"
-#include "base/delay.hpp"
-#include "platform/log_setup.hpp"
 #include "core/rest.hpp"
 #include "core/thread_main.hpp"
 #include "identity/judg.hpp"
@@ -22,6 +21,7 @@
 #include "monitor/INA226.hpp"
 #include "monitor/ip.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/proc.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"

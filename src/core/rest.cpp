@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "actuation/device_rest.hpp"
-#include "platform/log_setup.hpp"
 #include "core/thread_main.hpp"
 #include "identity/device_change.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {

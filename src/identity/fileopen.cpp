@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "base/handles.hpp"
 #include "base/delay.hpp"
+#include "base/handles.hpp"
 #include "base/log.hpp"
 #include "identity/device_change.hpp"
 #include "platform/service.hpp"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/delay.hpp"
-#include "base/log.hpp"
 #include "base/handles.hpp"
+#include "base/log.hpp"
 #include "identity/judg.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"

@@ -9,14 +9,14 @@
 #include <memory>
 
 #include "actuation/actuation_gate.hpp"
-#include "base/handles.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/gpio_common.hpp"
 #include "actuation/profiles.hpp"
-#include "camera/opensh.hpp"
-#include "base/delay.hpp"
-#include "base/log.hpp"
 #include "actuation/watchdog.hpp"
+#include "base/delay.hpp"
+#include "base/handles.hpp"
+#include "base/log.hpp"
+#include "camera/opensh.hpp"
 #include "identity/device_change.hpp"
 #include "link/mqtt.hpp"
 #include "platform/proc.hpp"
@@ -28,7 +28,6 @@ int32_t gmessage_type = 10086;
 uint8_t typeTemp, modeTemp, valTemp, pinTemp;
 
 namespace {
-
 
 // The JSON library's integer value of a member, cut to its low byte.
 uint8_t low_byte(const cJSON* item) { return static_cast<uint8_t>(static_cast<uint32_t>(item->valueint)); }

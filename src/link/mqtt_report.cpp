@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/log.hpp"
 #include "base/handles.hpp"
+#include "base/log.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
 #include "link/mqtt.hpp"

@@ -2,9 +2,9 @@
 
 #include "actuation/actuation_gate.hpp"
 #include "actuation/gpio_common.hpp"
-#include "platform/device_settings.hpp"
-#include "base/log.hpp"
 #include "actuation/watchdog.hpp"
+#include "base/log.hpp"
+#include "platform/device_settings.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
+#include "platform/log_setup.hpp"
 
 using namespace std::chrono_literals;
 using fixture::Daemon;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "identity/judg.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"

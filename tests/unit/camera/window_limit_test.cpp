@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "camera/opensh.hpp"
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"
 

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "http_server.hpp"
 #include "identity/judg.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 using namespace std::chrono_literals;

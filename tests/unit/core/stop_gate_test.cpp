@@ -13,15 +13,15 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
-#include "cloud/request.hpp"
 #include "base/delay.hpp"
+#include "cloud/request.hpp"
 #include "core/thread_main.hpp"
+#include "daemon.hpp"
 #include "extras/infrared_gun.hpp"
 #include "link/mqtt.hpp"
 #include "monitor/warm.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
-#include "daemon.hpp"
 #include "sim/sim_board.hpp"
 
 using namespace std::chrono_literals;

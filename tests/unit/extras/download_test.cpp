@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {

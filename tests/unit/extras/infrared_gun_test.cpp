@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/ir_model.hpp"
 #include "sim/sim_board.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "identity/judg.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 using namespace std::chrono_literals;

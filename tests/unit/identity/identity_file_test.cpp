@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "actuation/device_exit.hpp"
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

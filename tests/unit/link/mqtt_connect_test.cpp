@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {

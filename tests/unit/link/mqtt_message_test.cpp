@@ -15,11 +15,11 @@
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
 #include "base/delay.hpp"
-#include "platform/log_setup.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

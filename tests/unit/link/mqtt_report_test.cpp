@@ -9,7 +9,6 @@
 
 #include "actuation/gpio_common.hpp"
 #include "cloud/request.hpp"
-#include "platform/log_setup.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "identity/fileopen.hpp"
@@ -18,6 +17,7 @@
 #include "monitor/INA226.hpp"
 #include "monitor/ip.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
 #include "sim/sim_board.hpp"

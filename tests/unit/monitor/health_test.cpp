@@ -8,13 +8,13 @@
 
 #include "actuation/gpio_common.hpp"
 #include "cloud/request.hpp"
-#include "platform/log_setup.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "monitor/heat.hpp"
 #include "monitor/ip.hpp"
 #include "monitor/warm.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

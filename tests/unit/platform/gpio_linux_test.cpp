@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log_setup.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
+#include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {
