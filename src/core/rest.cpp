@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "actuation/device_rest.hpp"
-#include "core/thread_main.hpp"
+#include "actuation/device_exit.hpp"
+#include "actuation/profiles.hpp"
+#include "actuation/watchdog.hpp"
 #include "identity/device_change.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
@@ -53,11 +54,12 @@ int rest_device(void) {
     // The same test start-up makes: an ID of anything but letters and digits selects no profile.
     if (alnum_text(id, 1, id_length))
         for (size_t i = 2; i < 6 && id[i]; ++i) code[i - 2] = id[i];
+    const ModelProfile* profile = profile_by_code(code);
     char shown[64];
     int status = 0;
     if (!id[0]) {
         rest_notice("--rest: 没有设备ID，未操作任何引脚");
-    } else if (!model_has_profile(code)) {
+    } else if (!profile) {
         rest_notice("--rest: 设备ID %s 没有对应的型号，未操作任何引脚", log_safe(shown, sizeof shown, id));
     } else {
         gpio_prepare_for_daemon();
@@ -65,7 +67,10 @@ int rest_device(void) {
             my_zlog_fatal("WiringPi setup failed!");
             status = 3;
         } else {
-            model_pin_setup(code);
+            // The pin set-up the model's start-up makes, none of its resting
+            // writes: then the stop routine, as the watchdog would run it.
+            profile->pin_setup();
+            AppExit_pin_pwm = profile->number;
             stop_active_model();
             rest_notice("--rest: 设备已静止（型号%s），程序退出", code);
         }
