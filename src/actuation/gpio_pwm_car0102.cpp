@@ -28,7 +28,8 @@ void steer_row(std::span<const DutyRow> table, uint8_t val) {
 
 }  // namespace
 
-void car0102_calculate_L_R(int32_t angle) { pwmWrite(2, car_steering_duty(angle)); }
+// The same steering servo on pin 2 as car 0101.
+void car0102_calculate_L_R(int32_t angle) { car_calculate_L_R(angle); }
 
 void car0102_speed_stop(void) {
     pwmWrite(kMotorPin, 0);

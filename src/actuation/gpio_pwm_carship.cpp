@@ -63,10 +63,8 @@ constexpr ShipMotion ship_right_back{{{5, 0}, {7, 1}, {24, 0}, {26, 0}}, ship_ri
 void ship_drive(const ShipMotion& m, uint8_t val) {
     // Straight to the library: the direction pins bypass the pin-command guard.
     for (const PinLevel& p : m.pins) digitalWrite(p.pin, p.level);
-    if (auto duty = duty_lookup(m.speed, val)) {
-        pwmWrite(21, *duty);
-        pwmWrite(2, *duty);
-    }
+    if (auto duty = duty_lookup(m.speed, val))
+        for (int pin : hardware_pwm_pins) pwmWrite(pin, *duty);
 }
 
 }  // namespace
@@ -124,8 +122,7 @@ void ship_speed_change(const uint8_t* record) {
 }
 
 void ship_stop_pwm(void) {
-    pwmWrite(21, 0);
-    pwmWrite(2, 0);
+    for (int pin : hardware_pwm_pins) pwmWrite(pin, 0);
     digitalWrite(5, 0);
     digitalWrite(7, 0);
     digitalWrite(24, 0);
