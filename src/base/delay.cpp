@@ -1,5 +1,6 @@
 #include "base/delay.hpp"
 
+#include <cerrno>
 #include <ctime>
 
 int64_t gStart = 0;
@@ -25,6 +26,24 @@ void Delay_us(int32_t microseconds) {
     req.tv_sec = 0;
     req.tv_nsec = static_cast<int32_t>(static_cast<uint32_t>(microseconds) * 1000u);
     nanosleep(&req, nullptr);
+}
+
+namespace {
+
+constexpr unsigned spin_below_us = 100;
+
+}  // namespace
+
+void wait_microseconds_from(int64_t start_ns, unsigned us) {
+    if (us < spin_below_us) {
+        const int64_t until = start_ns + static_cast<int64_t>(us) * 1000;
+        while (monotonic_ns() < until) {
+        }
+        return;
+    }
+    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
 }
 
 void delay_setting_ms(int ms) {

@@ -15,6 +15,13 @@ void Delay_us(int32_t microseconds);
 // and the sim board's trace, which a wall-clock step cannot move.
 int64_t monotonic_ns();
 
+// The board library's microsecond wait, counted from start_ns (CLOCK_MONOTONIC):
+// below 100 us it spins on the clock, since a sleep overshoots by the timer
+// slack (50 us by default), ten times the bus's 5 us half period, and the bus
+// would run at a tenth of its speed; longer waits sleep, resumed when a
+// signal cuts them short.
+void wait_microseconds_from(int64_t start_ns, unsigned us);
+
 // A wait taken from the [timing] settings, given in milliseconds.
 void delay_setting_ms(int ms);
 

@@ -64,9 +64,6 @@ void report(int pin, const char* format, ...) {
 
 namespace {
 
-// Below this, delayMicroseconds spins: a sleep would overshoot by far more.
-constexpr unsigned busy_wait_limit_us = 100;
-
 // A set-up failure: on standard error and in the log.
 void setup_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void setup_error(const char* format, ...) {
@@ -278,17 +275,7 @@ void linux_soft_pwm_write(int pin, int value) {
     p.soft_value.store(value < 0 ? 0 : (value > range ? range : value), std::memory_order_relaxed);
 }
 
-void linux_delay_microseconds(unsigned int us) {
-    if (us < busy_wait_limit_us) {
-        const int64_t end = monotonic_ns() + int64_t{us} * 1000;
-        while (monotonic_ns() < end) {
-        }
-        return;
-    }
-    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-}
+void linux_delay_microseconds(unsigned int us) { wait_microseconds_from(monotonic_ns(), us); }
 
 const GpioBackend table = {
     "linux",

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "base/delay.hpp"
@@ -230,27 +229,15 @@ void soft_pwm_write(int p, int v) {
     change_pin(p, op_soft_pwm_write, v, 0, false, [&](PinState& s) { s.soft_pwm_value = v; });
 }
 
-// Waits shorter than this spin on the clock, as the board's library does: a
-// sleep overshoots by the timer slack (50 us by default), ten times the bus's
-// 5 us half period, and the bus would run at a tenth of its speed.
-constexpr unsigned spin_below_us = 100;
-
 void delay_microseconds(unsigned us) {
-    const int64_t until = now_ns() + static_cast<int64_t>(us) * 1000;
+    const int64_t start = now_ns();
     {
         Board& b = board();
         std::lock_guard g(b.lock);
         record(b, op_delay_us, -1, static_cast<long>(us), 0, now_ns());
     }
-    // Wait outside the lock: other threads keep using the board meanwhile.
-    if (us < spin_below_us) {
-        while (now_ns() < until) {
-        }
-        return;
-    }
-    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
+    // Waits outside the lock: other threads keep using the board meanwhile.
+    wait_microseconds_from(start, us);
 }
 
 bool setup(const BoardConfig& config) {
