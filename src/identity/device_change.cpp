@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fd_write.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
 #include "platform/proc.hpp"
@@ -55,19 +56,6 @@ bool sync_directory(const std::string& dir) {
     Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0) return false;
     return fsync(d.fd) == 0;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -204,7 +192,7 @@ int32_t write_device_id(const char* path, const char* id) {
     const std::string tmp = std::string(path) + ".new";
     Fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     bool ok = f.fd >= 0;
-    if (ok) ok = write_all(f.fd, id, std::strlen(id)) && fsync(f.fd) == 0;
+    if (ok) ok = write_fully(f.fd, id, std::strlen(id)) == std::strlen(id) && fsync(f.fd) == 0;
     if (f.fd >= 0) ok = f.close_checked() && ok;
     if (ok) ok = rename(tmp.c_str(), path) == 0;
     if (!ok) {

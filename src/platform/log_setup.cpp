@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd_write.hpp"
 #include "platform/settings.hpp"
 
 namespace {
@@ -63,17 +64,7 @@ int32_t logconf_create(void) {
         return 1;
     }
     int err = 0;
-    for (size_t done = 0; done < config_text.size();) {
-        ssize_t n = write(fd, config_text.data() + done, config_text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            err = n < 0 ? errno : ENOSPC;  // a write of nothing: no room
-            break;
-        }
-    }
+    if (write_fully(fd, config_text.data(), config_text.size()) != config_text.size()) err = errno;
     if (!err && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
     if (!err && rename(tmp.c_str(), config_path.c_str()) != 0) err = errno;

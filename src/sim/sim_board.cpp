@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/delay.hpp"
+#include "base/fd_write.hpp"
 #include "sim/ina226_model.hpp"
 
 namespace sim {
@@ -103,20 +104,14 @@ long long write_line(int fd, const Record& r) {
                             "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
                             static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
     if (len <= 0) return 0;
-    std::size_t left = std::min(static_cast<std::size_t>(len), sizeof line - 1);
-    const char* at = line;
+    const std::size_t size = std::min(static_cast<std::size_t>(len), sizeof line - 1);
     // A cancelled caller (tests cancel the watchdog) must not leave half a line.
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-    while (left > 0) {
-        ssize_t w = write(fd, at, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;  // disk full or the like: the trace is best effort
-        at += w;
-        left -= static_cast<std::size_t>(w);
-    }
+    // Disk full or the like: the trace is best effort.
+    const std::size_t written = write_fully(fd, line, size);
     pthread_setcancelstate(old_state, nullptr);
-    return at - line;
+    return static_cast<long long>(written);
 }
 
 // The full file becomes <path>.1 (an older one goes) and a new one starts, so
