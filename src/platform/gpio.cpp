@@ -17,13 +17,12 @@ namespace {
 struct Known {
     const GpioBackend& (*backend)();  // its table; the name is the table's
     bool (*check)(FILE* out);         // --check-gpio: true when usable
-    void (*prepare_for_daemon)();     // null when it keeps nothing in memory
 };
 
 constexpr Known known[] = {
-    {gpio_sim::backend, gpio_sim::check, gpio_sim::prepare_for_daemon},
-    {gpio_wiringpi::backend, gpio_wiringpi::check, nullptr},
-    {gpio_linux::backend, gpio_linux::check, nullptr},
+    {gpio_sim::backend, gpio_sim::check},
+    {gpio_wiringpi::backend, gpio_wiringpi::check},
+    {gpio_linux::backend, gpio_linux::check},
 };
 
 // Where the calls go while no setup has succeeded: nothing moves there.
@@ -59,11 +58,9 @@ std::string gpio_backend_choices(char quote) {
     return text;
 }
 
-void gpio_prepare_for_daemon(void) {
-    fallback.prepare_for_daemon();
-    const Known* k = find(g_settings.gpio.backend);
-    if (k && k != &fallback && k->prepare_for_daemon) k->prepare_for_daemon();
-}
+// Only the simulated board keeps calls in memory, and it takes them until a
+// setup succeeds, whatever backend is configured.
+void gpio_prepare_for_daemon(void) { gpio_sim::prepare_for_daemon(); }
 
 int gpio_check(FILE* out) {
     const std::string& name = g_settings.gpio.backend;

@@ -27,9 +27,9 @@ bool gpio_backend_known(const std::string& name);
 // The known names for a message, each between two `quote`s: "a", "b" or "c".
 std::string gpio_backend_choices(char quote);
 
-// For a running daemon, before its setup: the configured backend, and the
-// simulated board that takes the calls until a setup succeeds, keep no
-// record of the calls in memory, where it would only grow.
+// For a running daemon, before its setup: no backend keeps a record of the
+// calls in memory, where it would only grow (the simulated board, which takes
+// the calls until a setup succeeds, is the one that would).
 void gpio_prepare_for_daemon(void);
 
 // --check-gpio: checks the configured backend without setting it up and
