@@ -18,6 +18,10 @@ using namespace zlog_internal;
 
 namespace {
 
+// The calling thread's line buffer (see LineBuf). Defined here, beside its
+// only users, so each line reaches it without a call into another unit.
+thread_local LineBuf tl_buf;
+
 // ---------------------------------------------------------------- categories
 
 bool level_passes(const Rule& r, int level) {

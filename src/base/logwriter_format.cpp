@@ -181,10 +181,6 @@ bool parse_format(std::string_view text, Format& out, std::string& err) {
     return true;
 }
 
-// ---------------------------------------------------------------- line buffer
-
-thread_local LineBuf tl_buf;
-
 // The formatted date and time of the last second each %d item printed, per
 // thread, so strftime and localtime_r run once a second rather than once a
 // line. Keyed on the configuration's generation and the item; the second is

@@ -1,6 +1,6 @@
 // The parts of the log writer that its units share: the configuration as
 // read (formats, rules, output files), the line being formatted, and the
-// calls of one unit that another makes. Nothing outside platform/logwriter*
+// calls of one unit that another makes. Nothing outside base/logwriter*
 // includes this.
 #pragma once
 
@@ -134,8 +134,6 @@ struct LineBuf {
     std::unique_ptr<char[]> data;
     size_t cap = 0;  // usable bytes; one more is allocated for vsnprintf's terminator
 };
-
-extern thread_local LineBuf tl_buf;
 
 class Line {
    public:
