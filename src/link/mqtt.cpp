@@ -63,6 +63,9 @@ std::vector<BrokerAddress> broker_list() {
     return out;
 }
 
+// How many brokers broker_list names, without building it.
+size_t broker_count() { return std::max<size_t>(1, g_settings.mqtt.hosts.size()); }
+
 // MQTT thread only: the broker the next connect step goes to, and whether the
 // last connect step failed with another broker left to try.
 size_t broker_at = 0;
@@ -154,7 +157,7 @@ void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_
         mosquitto_disconnect(client);
         return;
     }
-    const size_t brokers = broker_list().size();
+    const size_t brokers = broker_count();
     if (reason != 0 && brokers > 1) {
         broker_at = (broker_at + 1) % brokers;
         try_next_broker = false;
@@ -162,9 +165,6 @@ void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_
         mosquitto_disconnect(client);
     }
 }
-
-// What a packet holds besides its payload: fixed header, topic, properties.
-constexpr int64_t packet_room = 1024;
 
 void free_properties(mosquitto_property* p) { mosquitto_property_free_all(&p); }
 using Properties = CHandle<mosquitto_property, free_properties>;
@@ -174,7 +174,7 @@ using Properties = CHandle<mosquitto_property, free_properties>;
 Properties connect_properties() {
     mosquitto_property* p = nullptr;
     // The settings keep max_payload small enough for this to stay within MQTT's largest packet.
-    const int64_t packet = int64_t{g_settings.mqtt.max_payload} + packet_room;
+    const int64_t packet = int64_t{g_settings.mqtt.max_payload} + mqtt_packet_room;
     mosquitto_property_add_int32(&p, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<uint32_t>(packet));
     return Properties(p);
 }

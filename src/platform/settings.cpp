@@ -27,7 +27,7 @@ const char default_config_path[] = "/etc/roverd/roverd.toml";
 
 // MQTT's largest remaining length, less the room the link keeps for a
 // packet's header, topic and properties besides the payload.
-constexpr int settings_max_payload_limit = 268435455 - 1024;
+constexpr int settings_max_payload_limit = 268435455 - mqtt_packet_room;
 
 // Members of nested structs cannot be named by one pointer-to-member, so each
 // row carries an accessor instead.

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// What an MQTT packet holds besides its payload (fixed header, topic,
+// properties): the link asks for max_payload plus this as its largest packet.
+inline constexpr int mqtt_packet_room = 1024;
+
 struct Settings {
     std::string home = "/home/orangepi/car/master";
 
