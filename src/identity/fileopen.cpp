@@ -27,14 +27,18 @@ char* device_inspect(void) {
     char saved[sizeof buffer_device_change_fail] = {0};
     if (backup) std::memcpy(saved, backup, sizeof saved);
 
+    // One poll's wait, told to the service manager so that it waits with us.
+    auto wait_for_file = [&](const char* why) {
+        service_starting(("waiting for the identity file " + path + why).c_str(),
+                         g_settings.timing.identity_poll_ms + g_settings.timing.identity_pause_ms);
+        delay_setting_ms(g_settings.timing.identity_poll_ms);
+    };
     for (;;) {
         FilePtr f(std::fopen(path.c_str(), "r"));
         if (!f) {
             if (backup) return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
-            service_starting(("waiting for the identity file " + path).c_str(),
-                             g_settings.timing.identity_poll_ms + g_settings.timing.identity_pause_ms);
-            delay_setting_ms(g_settings.timing.identity_poll_ms);
+            wait_for_file("");
             continue;
         }
         if (std::fgets(buffer_device, sizeof buffer_device, f.get())) {
@@ -50,10 +54,8 @@ char* device_inspect(void) {
             return buffer_device_change_fail;
         }
         my_zlog_debug("文件为空，等待中...");
-        service_starting(("waiting for the identity file " + path + " (empty)").c_str(),
-                         g_settings.timing.identity_poll_ms + g_settings.timing.identity_pause_ms);
         f.reset();
-        delay_setting_ms(g_settings.timing.identity_poll_ms);
+        wait_for_file(" (empty)");
     }
 }
 
