@@ -5,19 +5,16 @@
 
 #include <cjson/cJSON.h>
 #include <dirent.h>
-#include <ifaddrs.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-// Calls Release on a handle that is not null.
+// Calls Release on the handle a unique_ptr lets go of.
 template <auto Release>
 struct CHandleRelease {
     template <class T>
-    void operator()(T* handle) const noexcept {
-        if (handle) Release(handle);
-    }
+    void operator()(T* handle) const noexcept { Release(handle); }  // never given a null one
 };
 
 template <class T, auto Release>
@@ -29,7 +26,6 @@ inline void dir(DIR* d) { closedir(d); }
 inline void heap(void* p) { std::free(p); }
 inline void json(cJSON* j) { cJSON_Delete(j); }
 inline void json_text(char* t) { cJSON_free(t); }
-inline void ifaddrs_list(ifaddrs* list) { freeifaddrs(list); }
 }  // namespace handle_release
 
 using FilePtr = CHandle<FILE, handle_release::file>;
@@ -37,7 +33,6 @@ using DirPtr = CHandle<DIR, handle_release::dir>;
 using HeapText = CHandle<char, handle_release::heap>;  // text from malloc
 using JsonPtr = CHandle<cJSON, handle_release::json>;
 using JsonText = CHandle<char, handle_release::json_text>;  // cJSON_Print and the like
-using IfaddrsPtr = CHandle<ifaddrs, handle_release::ifaddrs_list>;
 
 // The same for a release function known only at run time (a library loaded
 // while it is used, platform/curl_loader).

@@ -12,6 +12,13 @@
 char ip_address[16];
 
 
+namespace {
+
+void free_list(ifaddrs* list) { freeifaddrs(list); }
+using IfaddrsPtr = CHandle<ifaddrs, free_list>;
+
+}  // namespace
+
 int32_t ipaddr(void) {
     ifaddrs* head = nullptr;
     if (getifaddrs(&head) == -1) {
