@@ -41,6 +41,10 @@ int run_watch(const Options& o);
 int run_list(const Options& o);
 int run_console(const Options& o);
 
+// Connects and subscribes to the reports and presence of `id` (of every device
+// when it is empty). False, with the reason printed, when either fails.
+bool open_link(Link& link, const Options& o, const std::string& id);
+
 inline constexpr int exit_broker = 1;
 inline constexpr int exit_usage = 2;
 

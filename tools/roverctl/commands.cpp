@@ -182,15 +182,18 @@ std::string clock_text() {
 
 }  // namespace
 
+bool open_link(Link& link, const Options& o, const std::string& id) {
+    if (!connect_or_say(link, o)) return false;
+    if (link.subscribe(device_topics(id))) return true;
+    std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
+    return false;
+}
+
 int run_watch(const Options& o) {
     if (o.words.size() > 2) return usage("usage: roverctl watch [ID] [--json] [--count N]");
     std::string id = o.words.size() == 2 ? o.words[1] : "";
     Link link;
-    if (!connect_or_say(link, o)) return exit_broker;
-    if (!link.subscribe(device_topics(id))) {
-        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
-        return exit_broker;
-    }
+    if (!open_link(link, o, id)) return exit_broker;
     catch_stop_signals();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     long shown = 0;
@@ -230,11 +233,7 @@ int run_watch(const Options& o) {
 int run_list(const Options& o) {
     if (o.words.size() != 1) return usage("usage: roverctl list [--within S] [--json]");
     Link link;
-    if (!connect_or_say(link, o)) return exit_broker;
-    if (!link.subscribe(device_topics(""))) {
-        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
-        return exit_broker;
-    }
+    if (!open_link(link, o, "")) return exit_broker;
     catch_stop_signals();
     Devices devices;
     int64_t end = now_ns() + static_cast<int64_t>(o.within_s * 1e9);

@@ -472,15 +472,8 @@ int run_console(const Options& o) {
     }
     Console c;
     c.opts = o;
-    std::string error;
-    if (!c.link.connect(o.broker, error)) {
-        std::fprintf(stderr, "roverctl: %s\n", error.c_str());
-        return exit_broker;
-    }
-    if (!c.link.subscribe({"dev2app/+", "dev2app/+/availability"})) {
-        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
-        return exit_broker;
-    }
+    // Every device: the console lists them all, whichever is selected.
+    if (!open_link(c.link, o, "")) return exit_broker;
     for (const auto& t : o.traces) {
         size_t eq = t.find('=');
         if (eq != std::string::npos && eq > 0 && t.find('/') > eq)
