@@ -29,6 +29,9 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
 
 extern const char usage_text[];
 
+// The local time as %Y%m%d%H%M: the date an ID change names its backup by.
+std::string now_date();
+
 struct Command;
 // The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
 // set when the words do not make one, or a reboot lacks its --yes.

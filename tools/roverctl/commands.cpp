@@ -12,6 +12,13 @@
 
 namespace ctl {
 
+std::string now_date() {
+    std::time_t t = std::time(nullptr);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", std::localtime(&t));
+    return buf;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,13 +51,6 @@ bool byte_value(const std::string& s, uint8_t& out) {
     if (s.empty() || *end || v < 0 || v > 255) return false;
     out = static_cast<uint8_t>(v);
     return true;
-}
-
-std::string now_date() {
-    std::time_t t = std::time(nullptr);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", std::localtime(&t));
-    return buf;
 }
 
 std::string json_text(const std::string& s) {

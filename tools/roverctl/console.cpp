@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,10 +159,7 @@ bool Console::handle(int ch, int64_t now) {
             c.kind = prompt == Prompt::reboot ? Kind::reboot : Kind::change_id;
             if (c.kind == Kind::change_id) {
                 c.new_id = typed;
-                char date[16];
-                std::time_t t = std::time(nullptr);
-                std::strftime(date, sizeof date, "%Y%m%d%H%M", std::localtime(&t));
-                c.date = date;
+                c.date = now_date();
             }
             send(c);
             say(c.kind == Kind::reboot ? "sent reboot to " + command_topic(selected)
