@@ -32,11 +32,6 @@ extern const char usage_text[];
 // The local time as %Y%m%d%H%M: the date an ID change names its backup by.
 std::string now_date();
 
-struct Command;
-// The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
-// set when the words do not make one, or a reboot lacks its --yes.
-bool build_command(const std::vector<std::string>& words, const Options& o, Command& c, std::string& error);
-
 // Each command prints its result and returns the process's exit status:
 // 0 done, 1 the broker could not be reached, 2 refused (usage, confirmation).
 int run_send(const Options& o);

@@ -72,9 +72,8 @@ std::string json_text(const std::string& s) {
     return out + "\"";
 }
 
-}  // namespace
-
-// Builds the command of `send ID WORDS...`; an empty `error` when it is good.
+// The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
+// set when the words do not make one, or a reboot lacks its --yes.
 bool build_command(const std::vector<std::string>& w, const Options& o, Command& c, std::string& error) {
     const std::string& id = w[1];
     const Model& model = model_of(id);
@@ -137,6 +136,8 @@ bool build_command(const std::vector<std::string>& w, const Options& o, Command&
     }
     return true;
 }
+
+}  // namespace
 
 int run_send(const Options& o) {
     const auto& w = o.words;

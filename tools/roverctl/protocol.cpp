@@ -14,12 +14,6 @@ const CommandKind& kind_of(Kind k) {
     return command_kinds[0];  // unreachable: every Kind has a row
 }
 
-const CommandKind* find_kind(const std::string& name) {
-    for (const auto& c : command_kinds)
-        if (name == c.name) return &c;
-    return nullptr;
-}
-
 namespace {
 
 // IDs and dates are letters and digits only (checked before sending), so they
