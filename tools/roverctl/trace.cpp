@@ -90,9 +90,7 @@ void TraceFollower::apply(const std::string& line, BoardView& v) {
         v.pwm[pin] = value;
     else if (op == "digitalWrite")
         v.level[pin] = value;
-    else if (op == "softPwmWrite")
-        v.soft_pwm[pin] = value;
-    else if (op == "softPwmCreate")
+    else if (op == "softPwmWrite" || op == "softPwmCreate")
         v.soft_pwm[pin] = value;
     else
         return;
