@@ -150,7 +150,7 @@ const std::vector<Model>& models() {
 
 const Model& model_of(const std::string& id) {
     const auto& t = models();
-    if (id.size() == 14 && alnum_text(id, 14, 14)) {
+    if (alnum_text(id, 14, 14)) {
         std::string code = id.substr(2, 4);
         for (const auto& m : t)
             if (code == m.code) return m;
