@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_settings.hpp"
 #include "broker.hpp"
 #include "ejabberd.hpp"
 #include "procstat.hpp"
@@ -81,8 +82,7 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
         auto d = std::make_unique<fixture::Daemon>();
         d->identity = device_id(i);
         std::string s = fixture::settings_for_broker(*d, e.device_port, e.user, e.password);
-        auto at = s.find("status_period_ms = 300\n");
-        s.replace(at, 23, "status_period_ms = " + std::to_string(report_period_ms) + "\n");
+        set_status_period(s, report_period_ms);
         if (!e.device_hosts.empty()) s.insert(s.find("[mqtt]\n") + 7, e.device_hosts);
         d->settings_override = s;
         d->start();

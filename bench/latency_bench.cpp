@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_args.hpp"
+#include "bench_settings.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
 #include "platform/log_setup.hpp"
@@ -222,8 +223,7 @@ std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient
     fixture::Daemon d;
     d.program = program;
     d.settings_override = broker.daemon_settings(d);
-    auto at = d.settings_override.find("status_period_ms = ");
-    d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "status_period_ms = 3000");
+    set_status_period(d.settings_override, 3000);
     if (info_log) {
         std::string conf = log_config_text(d.home.path());
         conf.replace(conf.find("my_log.*"), 8, "my_log.INFO");

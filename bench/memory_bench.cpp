@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_settings.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
 #include "http_server.hpp"
@@ -77,8 +78,7 @@ std::map<std::string, Usage> read_daemon(fixture::Broker& broker, const std::str
     d.program = program;
     d.settings_override =
         broker.daemon_settings(d) + "[config_service]\nbase_url = \"" + service.base_url() + "\"\n";
-    auto at = d.settings_override.find("status_period_ms = ");
-    d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "status_period_ms = 3000");
+    set_status_period(d.settings_override, 3000);
     d.start();
     if (!d.wait_log("Connected to broker", 20s)) {
         std::fprintf(stderr, "daemon did not connect\n%s", d.err().c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_args.hpp"
+#include "bench_settings.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
 
@@ -127,9 +128,7 @@ int main(int argc, char** argv) {
     fixture::Daemon d;
     d.settings_override = broker.daemon_settings(d);
     // Reports at the real period: their bus traffic shares the board with the drive.
-    auto at = d.settings_override.find("status_period_ms = ");
-    if (at != std::string::npos)
-        d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "status_period_ms = 3000");
+    set_status_period(d.settings_override, 3000);
     d.start();
     if (!d.wait_log("Connected to broker", 10s)) {
         std::fprintf(stderr, "daemon did not connect\n%s", d.log().c_str());

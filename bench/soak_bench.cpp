@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_settings.hpp"
 #include "procstat.hpp"
 #include "rig.hpp"
 
@@ -35,13 +36,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     fixture::Rig r;
-    std::string& settings = r.daemon.settings_override;
-    auto at = settings.find("status_period_ms = 300\n");
-    if (at == std::string::npos) {
+    if (!set_status_period(r.daemon.settings_override, 3000)) {
         std::fprintf(stderr, "generated settings without status_period_ms\n");
         return 1;
     }
-    settings.replace(at, 23, "status_period_ms = 3000\n");
     std::string why;
     if (!r.start(&why)) {
         std::fprintf(stderr, "daemon did not connect: %s\n", why.c_str());

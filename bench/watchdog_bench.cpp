@@ -20,6 +20,7 @@
 
 #include "actuation/car.hpp"
 #include "base/delay.hpp"
+#include "bench_settings.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
@@ -90,10 +91,9 @@ void daemon_figures(bool trace_file, const std::string& program = "") {
     fixture::Daemon d;
     d.program = program;
     d.settings_override = d.generated_settings();
-    auto at = d.settings_override.find("status_period_ms = 300\n");
-    d.settings_override.replace(at, 23, "status_period_ms = 3000\n");
+    set_status_period(d.settings_override, 3000);
     if (!trace_file) {
-        at = d.settings_override.find("trace = \"");
+        auto at = d.settings_override.find("trace = \"");
         d.settings_override.replace(at, d.settings_override.find('\n', at) - at, "trace = \"\"");
     }
     d.start();

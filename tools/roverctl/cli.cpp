@@ -75,8 +75,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             o.help = true;
         } else if (a == "--version") {
             o.version = true;
-        } else if (a.size() > 1 && a[0] == '-' &&
-                   !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
+        } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
             error = "unknown option " + a;
             return false;
         } else {

@@ -29,10 +29,8 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
 
 extern const char usage_text[];
 
-struct Command;
-// The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
-// set when the words do not make one, or a reboot lacks its --yes.
-bool build_command(const std::vector<std::string>& words, const Options& o, Command& c, std::string& error);
+// The local time as %Y%m%d%H%M: the date an ID change names its backup by.
+std::string now_date();
 
 // Each command prints its result and returns the process's exit status:
 // 0 done, 1 the broker could not be reached, 2 refused (usage, confirmation).
@@ -40,6 +38,10 @@ int run_send(const Options& o);
 int run_watch(const Options& o);
 int run_list(const Options& o);
 int run_console(const Options& o);
+
+// Connects and subscribes to the reports and presence of `id` (of every device
+// when it is empty). False, with the reason printed, when either fails.
+bool open_link(Link& link, const Options& o, const std::string& id);
 
 inline constexpr int exit_broker = 1;
 inline constexpr int exit_usage = 2;

@@ -12,6 +12,13 @@
 
 namespace ctl {
 
+std::string now_date() {
+    std::time_t t = std::time(nullptr);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", std::localtime(&t));
+    return buf;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,13 +53,6 @@ bool byte_value(const std::string& s, uint8_t& out) {
     return true;
 }
 
-std::string now_date() {
-    std::time_t t = std::time(nullptr);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", std::localtime(&t));
-    return buf;
-}
-
 std::string json_text(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -72,9 +72,8 @@ std::string json_text(const std::string& s) {
     return out + "\"";
 }
 
-}  // namespace
-
-// Builds the command of `send ID WORDS...`; an empty `error` when it is good.
+// The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
+// set when the words do not make one, or a reboot lacks its --yes.
 bool build_command(const std::vector<std::string>& w, const Options& o, Command& c, std::string& error) {
     const std::string& id = w[1];
     const Model& model = model_of(id);
@@ -138,6 +137,8 @@ bool build_command(const std::vector<std::string>& w, const Options& o, Command&
     return true;
 }
 
+}  // namespace
+
 int run_send(const Options& o) {
     const auto& w = o.words;
     if (w.size() < 3) return usage("usage: roverctl send ID COMMAND ... (see --help)");
@@ -182,15 +183,18 @@ std::string clock_text() {
 
 }  // namespace
 
+bool open_link(Link& link, const Options& o, const std::string& id) {
+    if (!connect_or_say(link, o)) return false;
+    if (link.subscribe(device_topics(id))) return true;
+    std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
+    return false;
+}
+
 int run_watch(const Options& o) {
     if (o.words.size() > 2) return usage("usage: roverctl watch [ID] [--json] [--count N]");
     std::string id = o.words.size() == 2 ? o.words[1] : "";
     Link link;
-    if (!connect_or_say(link, o)) return exit_broker;
-    if (!link.subscribe(device_topics(id))) {
-        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
-        return exit_broker;
-    }
+    if (!open_link(link, o, id)) return exit_broker;
     catch_stop_signals();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     long shown = 0;
@@ -230,11 +234,7 @@ int run_watch(const Options& o) {
 int run_list(const Options& o) {
     if (o.words.size() != 1) return usage("usage: roverctl list [--within S] [--json]");
     Link link;
-    if (!connect_or_say(link, o)) return exit_broker;
-    if (!link.subscribe(device_topics(""))) {
-        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
-        return exit_broker;
-    }
+    if (!open_link(link, o, "")) return exit_broker;
     catch_stop_signals();
     Devices devices;
     int64_t end = now_ns() + static_cast<int64_t>(o.within_s * 1e9);

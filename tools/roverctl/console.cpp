@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,10 +159,7 @@ bool Console::handle(int ch, int64_t now) {
             c.kind = prompt == Prompt::reboot ? Kind::reboot : Kind::change_id;
             if (c.kind == Kind::change_id) {
                 c.new_id = typed;
-                char date[16];
-                std::time_t t = std::time(nullptr);
-                std::strftime(date, sizeof date, "%Y%m%d%H%M", std::localtime(&t));
-                c.date = date;
+                c.date = now_date();
             }
             send(c);
             say(c.kind == Kind::reboot ? "sent reboot to " + command_topic(selected)
@@ -472,15 +468,8 @@ int run_console(const Options& o) {
     }
     Console c;
     c.opts = o;
-    std::string error;
-    if (!c.link.connect(o.broker, error)) {
-        std::fprintf(stderr, "roverctl: %s\n", error.c_str());
-        return exit_broker;
-    }
-    if (!c.link.subscribe({"dev2app/+", "dev2app/+/availability"})) {
-        std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
-        return exit_broker;
-    }
+    // Every device: the console lists them all, whichever is selected.
+    if (!open_link(c.link, o, "")) return exit_broker;
     for (const auto& t : o.traces) {
         size_t eq = t.find('=');
         if (eq != std::string::npos && eq > 0 && t.find('/') > eq)

@@ -29,10 +29,6 @@ bool Hold::tick(int64_t now) {
     return true;
 }
 
-void Hold::release(int64_t now) {
-    if (key_ < 0) return;
-    key_ = -1;
-    released_at_ = now;
-}
+void Hold::release(int64_t) { key_ = -1; }
 
 }  // namespace ctl

@@ -26,13 +26,11 @@ class Hold {
     void release(int64_t now);
 
     int held() const { return key_; }  // -1 when none
-    int64_t last_send() const { return last_send_; }
-    int64_t released_at() const { return released_at_; }
 
    private:
     int key_ = -1;
     bool repeating_ = false;
-    int64_t last_key_ = 0, last_send_ = 0, released_at_ = 0;
+    int64_t last_key_ = 0, last_send_ = 0;
 };
 
 }  // namespace ctl

@@ -115,16 +115,24 @@ bool Link::connect(const BrokerSettings& b, std::string& error, std::chrono::mil
     return true;
 }
 
+namespace {
+
+// Asks for every topic in one SUBSCRIBE, QoS 0. False when it could not be sent.
+bool subscribe_all(mosquitto* m, std::vector<std::string>& topics, int& mid) {
+    std::vector<char*> subs;
+    for (auto& t : topics) subs.push_back(t.data());
+    return mosquitto_subscribe_multiple(m, &mid, static_cast<int>(subs.size()), subs.data(), 0, 0, nullptr) ==
+           MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
 bool Link::subscribe(const std::vector<std::string>& topics, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
     topics_ = topics;
     subscribed_ = false;
-    std::vector<char*> subs;
-    for (auto& t : topics_) subs.push_back(t.data());
     int mid = 0;
-    if (mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(subs.size()), subs.data(), 0, 0, nullptr) !=
-        MOSQ_ERR_SUCCESS)
-        return false;
+    if (!subscribe_all(m_, topics_, mid)) return false;
     subscribe_mid_ = mid;
     return cv_.wait_for(lk, timeout, [&] { return subscribed_; });
 }
@@ -162,12 +170,8 @@ void Link::on_connect(mosquitto* m, void* self, int rc, int, const mosquitto_pro
     l->connected_ = rc == 0;
     if (rc == 0 && !l->topics_.empty()) {
         // A clean session forgets the subscriptions: make them again.
-        std::vector<char*> subs;
-        for (auto& t : l->topics_) subs.push_back(t.data());
         int mid = 0;
-        if (mosquitto_subscribe_multiple(m, &mid, static_cast<int>(subs.size()), subs.data(), 0, 0,
-                                         nullptr) == MOSQ_ERR_SUCCESS)
-            l->subscribe_mid_ = mid;
+        if (subscribe_all(m, l->topics_, mid)) l->subscribe_mid_ = mid;
     }
     l->cv_.notify_all();
 }

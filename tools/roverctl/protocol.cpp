@@ -14,12 +14,6 @@ const CommandKind& kind_of(Kind k) {
     return command_kinds[0];  // unreachable: every Kind has a row
 }
 
-const CommandKind* find_kind(const std::string& name) {
-    for (const auto& c : command_kinds)
-        if (name == c.name) return &c;
-    return nullptr;
-}
-
 namespace {
 
 // IDs and dates are letters and digits only (checked before sending), so they
@@ -156,7 +150,7 @@ const std::vector<Model>& models() {
 
 const Model& model_of(const std::string& id) {
     const auto& t = models();
-    if (id.size() == 14 && alnum_text(id, 14, 14)) {
+    if (alnum_text(id, 14, 14)) {
         std::string code = id.substr(2, 4);
         for (const auto& m : t)
             if (code == m.code) return m;

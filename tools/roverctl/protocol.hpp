@@ -34,7 +34,6 @@ inline constexpr CommandKind command_kinds[] = {
 };
 
 const CommandKind& kind_of(Kind k);
-const CommandKind* find_kind(const std::string& name);
 
 // A command ready to be sent. Motion: mode and val; pin: pin and on (val);
 // change-id: new_id and date.
@@ -56,7 +55,6 @@ std::string check_change_id(const std::string& id, const std::string& date);
 
 std::string command_topic(const std::string& id);  // app2dev/<ID>
 std::string report_topic(const std::string& id);   // dev2app/<ID>
-inline constexpr char fallback_id[] = "00000000000000";
 
 // How the console draws a model's controls.
 enum class Controls { throttle_steering, tracks, pan_tilt, pins_only, unknown };

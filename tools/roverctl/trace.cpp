@@ -36,7 +36,9 @@ TraceFollower::TraceFollower(std::string path, long long backlog)
 void TraceFollower::open_file(bool at_end) {
     if (fd_ >= 0) close(fd_);
     fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // What was left of the old file, a line's start or its end to drop, goes with it.
     partial_.clear();
+    skip_first_ = false;
     offset_ = 0;
     if (fd_ < 0) return;
     struct stat st;
@@ -90,9 +92,7 @@ void TraceFollower::apply(const std::string& line, BoardView& v) {
         v.pwm[pin] = value;
     else if (op == "digitalWrite")
         v.level[pin] = value;
-    else if (op == "softPwmWrite")
-        v.soft_pwm[pin] = value;
-    else if (op == "softPwmCreate")
+    else if (op == "softPwmWrite" || op == "softPwmCreate")
         v.soft_pwm[pin] = value;
     else
         return;

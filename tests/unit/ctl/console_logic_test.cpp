@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "daemon.hpp"
 #include "devices.hpp"
@@ -126,6 +127,39 @@ TEST(CtlTrace, FollowsAppendsAndAFileThatRolledOver) {
     std::rename((path + ".new").c_str(), path.c_str());
     f.poll();
     EXPECT_EQ(f.view().pwm.at(21), 55);
+}
+
+TEST(CtlTrace, ANewFileFromItsFirstLineAlsoWhenTheOldTailHadNoWholeLine) {
+    // The tail read at the start is the end of one long line, not yet ended:
+    // the follower still waits to drop that line's end when the file changes.
+    auto line = [](int value) {
+        return R"({"t_ns":1,"thread":"mqtt","op":"pwmWrite","pin":21,"value":)" + std::to_string(value) +
+               "}\n";
+    };
+    std::string old = line(60) + R"({"t_ns":1,"thread":"mqtt","note":")" + std::string(3000, 'x');
+    auto started = [&](const std::string& path) {
+        fixture::write_file(path, old);
+        auto f = std::make_unique<ctl::TraceFollower>(path, 1000);
+        f->poll();
+        EXPECT_EQ(f->view().lines, 0) << "nothing whole in the tail";
+        return f;
+    };
+    fixture::TempDir dir;
+
+    std::string rolled = dir / "rolled.jsonl";
+    auto f = started(rolled);
+    fixture::write_file(rolled + ".new", line(55) + line(56));
+    std::rename((rolled + ".new").c_str(), rolled.c_str());
+    f->poll();
+    EXPECT_EQ(f->view().lines, 2) << "replaced: its first line is whole";
+    EXPECT_EQ(f->view().pwm.at(21), 56);
+
+    std::string cut = dir / "cut.jsonl";
+    auto g = started(cut);
+    fixture::write_file(cut, line(57));
+    g->poll();
+    EXPECT_EQ(g->view().lines, 1) << "cut and written again: its first line is whole";
+    EXPECT_EQ(g->view().pwm.count(21), 1u);
 }
 
 TEST(CtlDevices, ReportsPresenceAndTopicsOfOtherKinds) {
