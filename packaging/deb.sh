@@ -36,8 +36,14 @@ for b in "$stage"/usr/bin/*; do "${strip:-strip}" --remove-section=.comment --re
 doc=$stage/usr/share/doc/roverd
 install -D -m 0644 "$here/copyright" "$doc/copyright"
 gzip -9n <"$here/changelog" >"$doc/changelog.gz"
-install -d "$stage/usr/share/man/man1"
-gzip -9n <"$here/roverd.1" >"$stage/usr/share/man/man1/roverd.1.gz"
+man=$stage/usr/share/man
+install -d "$man/man1" "$man/man5"
+gzip -9n <"$here/roverd.1" >"$man/man1/roverd.1.gz"
+[ -e "$stage/usr/bin/roverctl" ] && gzip -9n <"$here/roverctl.1" >"$man/man1/roverctl.1.gz"
+# The settings file's page is made from the settings reference, dated as this release.
+release_date=$(date -u -d "$(dpkg-parsechangelog -l "$here/changelog" -S Date)" +%Y-%m-%d)
+python3 "$here/settings_man.py" "$here/../docs/settings.md" "$version" "$release_date" | gzip -9n >"$man/man5/roverd.toml.5.gz"
+install -D -m 0644 "$here/lintian-overrides" "$stage/usr/share/lintian/overrides/roverd"
 chmod -R u+rwX,go+rX,go-w "$stage/usr"
 chmod 0600 "$stage/etc/roverd/roverd.toml"  # it holds the broker password
 
