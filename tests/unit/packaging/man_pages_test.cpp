@@ -31,7 +31,8 @@ std::string program_help(const std::string& program, const fixture::TempDir& dir
 std::set<std::string> options_in(const std::string& help) {
     static const std::regex option(R"((^|[\s,\[|])(--?[A-Za-z][-A-Za-z]*))");
     std::set<std::string> out;
-    for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it) out.insert((*it)[2]);
+    for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it)
+        out.insert((*it)[2]);
     return out;
 }
 
@@ -82,7 +83,9 @@ TEST(ManPages, SettingsPageGivesEveryKeyWithItsDefaultAndIsCleanRoff) {
     EXPECT_EQ(run("LC_ALL=C.UTF-8 groff -man -ww -z " + page_path, dir / "groff"), 0);
     EXPECT_EQ(fixture::read_file(dir / "groff"), "");
     // Plain ASCII on lines long enough that no default is broken.
-    ASSERT_EQ(run("LC_ALL=C groff -man -Tascii -rLL=1000n -rHY=0 -P-c -P-b -P-u -P-o " + page_path, dir / "text"), 0);
+    ASSERT_EQ(
+        run("LC_ALL=C groff -man -Tascii -rLL=1000n -rHY=0 -P-c -P-b -P-u -P-o " + page_path, dir / "text"),
+        0);
     const std::string text = fixture::read_file(dir / "text");
 
     std::string top;
@@ -90,7 +93,8 @@ TEST(ManPages, SettingsPageGivesEveryKeyWithItsDefaultAndIsCleanRoff) {
     for (const char* const* k = settings_keys(); *k; ++k) {
         const std::string key = *k;
         std::smatch m;
-        const std::regex entry("\\n +" + std::regex_replace(key, std::regex("\\."), "\\.") + "\\s+Default: (.*)\\n");
+        const std::regex entry("\\n +" + std::regex_replace(key, std::regex("\\."), "\\.") +
+                               "\\s+Default: (.*)\\n");
         if (!std::regex_search(text, m, entry)) {
             ADD_FAILURE() << key << " has no entry with its default";
             continue;
