@@ -2,14 +2,18 @@
 # Nothing of ours may listen beyond loopback: not a test's daemon, broker or
 # server, and not a broker's system service that an install started.
 #   listeners.sh record FILE   note the listeners beyond loopback (before the tests)
-#   listeners.sh check FILE    fail, naming each listener beyond loopback that is
-#                              new since FILE or is held by one of our programs or a broker
+#   listeners.sh check FILE    fail, naming each listener beyond loopback that is ours
 set -euo pipefail
 mode=${1:?usage: listeners.sh record|check FILE}
 file=${2:?usage: listeners.sh record|check FILE}
 
-# The programs the tests and the demo run, and the brokers (ejabberd runs in beam.smp).
-ours='^(roverd|roverctl|e2e_tests|unit_.*|.*_bench|mosquitto|beam\.smp|epmd)$'
+# Ours wherever they come from: the daemon, roverctl, the test programs, the brokers
+# (ejabberd runs in beam.smp, beside Erlang's port mapper).
+ours='^(roverd|roverctl|e2e_tests|unit_.*|.*_bench|fuzz_.*|mosquitto|beam\.smp|epmd)$'
+# Programs the tests also start, which the machine may run of its own: ours when the
+# listener is new since the tests began. (Any new one would also catch the desktop's
+# own programs, which open and close sockets at any time.)
+helpers='^(python3.*|openssl|socat|nc|ncat|chromium|chrome|chromedriver|qemu-.*|vde_switch)$'
 # Where ss cannot name the process (another user's, without root): the brokers' own ports.
 broker_ports=' 1883 8883 4369 5222 5269 5280 5443 '
 
@@ -46,10 +50,10 @@ case "$mode" in
         while read -r proto where prog pid; do
             port=${where##*:}
             why=""
-            if ! grep -qxF "$proto $where" "$file"; then
-                why="new since the tests began"
-            elif [[ $prog =~ $ours ]]; then
+            if [[ $prog =~ $ours ]]; then
                 why="one of ours"
+            elif [[ $prog =~ $helpers ]] && ! grep -qxF "$proto $where" "$file"; then
+                why="started since the tests began"
             elif [ "$prog" = - ] && [[ $broker_ports == *" $port "* ]]; then
                 why="a broker's port"
             fi
