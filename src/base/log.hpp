@@ -46,7 +46,7 @@ extern std::atomic<int> log_lowest_level;
 // go nowhere (a debug line with the file at info) costs a load and a
 // compare: its arguments are not even evaluated.
 #define LOG_IF_WANTED(level, call) \
-    (__builtin_expect((level) >= log_lowest_level.load(std::memory_order_relaxed), 0) ? call : (void)0)
+    ((level) >= log_lowest_level.load(std::memory_order_relaxed) ? call : (void)0)
 #define my_zlog_debug(...) LOG_IF_WANTED(20, my_zlog_debug(__VA_ARGS__))
 #define my_zlog_info(...) LOG_IF_WANTED(40, my_zlog_info(__VA_ARGS__))
 #define my_zlog_notice(...) LOG_IF_WANTED(60, my_zlog_notice(__VA_ARGS__))

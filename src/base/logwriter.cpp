@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,9 +65,7 @@ void build_category_rules(State& s, const zlog_category_t& c) {
 // ---------------------------------------------------------------- process-wide state
 
 // Writer-preferring, so zlog_fini and zlog_get_category are not starved by
-// threads that keep logging. (A lock of per-thread slots avoids the shared
-// lock word, but measured only ~0.1 us a line with four threads: not worth a
-// lock of our own.)
+// threads that keep logging.
 class RwLock {
    public:
     RwLock() {
@@ -85,7 +85,66 @@ class RwLock {
     pthread_rwlock_t lock_;
 };
 
-RwLock g_gate;
+// Guards the state: every line reads it, only zlog_init, zlog_get_category
+// and zlog_fini change it. A reader counts itself in and, with no writer
+// about, goes on without taking a lock (the rwlock's own bookkeeping was a
+// quarter of what a debug line cost its caller); a writer announces itself
+// and waits until the readers counted in have left. A reader that finds a
+// writer about waits for it on the rwlock. (The count and the announcement
+// are sequentially consistent: either the reader sees the writer, or the
+// writer sees the reader.)
+class Gate {
+   public:
+    // True: entered without the lock; hand it back to leave.
+    bool enter() {
+        readers_.fetch_add(1, std::memory_order_seq_cst);
+        if (!writer_.load(std::memory_order_seq_cst)) return true;
+        readers_.fetch_sub(1, std::memory_order_release);
+        lock_.read();
+        return false;
+    }
+    void leave(bool counted) {
+        if (counted)
+            readers_.fetch_sub(1, std::memory_order_release);
+        else
+            lock_.unlock();
+    }
+    void lock() {
+        lock_.lock();
+        writer_.store(true, std::memory_order_seq_cst);
+        // Readers stay a few microseconds; one that waits for room in the
+        // queue may stay longer.
+        for (int i = 0; readers_.load(std::memory_order_acquire) != 0; ++i)
+            if (i < 1000)
+                sched_yield();
+            else
+                usleep(1000);
+    }
+    void unlock() {
+        writer_.store(false, std::memory_order_release);
+        lock_.unlock();
+    }
+
+   private:
+    std::atomic<int> readers_{0};
+    std::atomic<bool> writer_{false};
+    RwLock lock_;
+};
+
+// A reader's stay in the gate.
+class ReadGuard {
+   public:
+    explicit ReadGuard(Gate& g) : gate_(g), counted_(g.enter()) {}
+    ~ReadGuard() { gate_.leave(counted_); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    Gate& gate_;
+    bool counted_;
+};
+
+Gate g_gate;
 std::unique_ptr<State> g_state;            // guarded by g_gate
 std::deque<zlog_category_t> g_categories;  // guarded by g_gate; never shrinks
 std::atomic<bool> g_open{false};
@@ -146,10 +205,28 @@ struct Record {
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
 
+// The queue's lock: what it guards takes a caller a few dozen instructions
+// (a record copied, two positions moved), so a caller that finds it taken
+// spins a little and then yields; the mutex of the library cost a caller
+// more than the copy itself. Sleeping (the writer, a flush, a notice waiting
+// for room) is on condition variables that take any lock.
+class SpinLock {
+   public:
+    void lock() {
+        while (taken_.exchange(true, std::memory_order_acquire))
+            for (int i = 0; taken_.load(std::memory_order_relaxed); ++i)
+                if (i >= 100) sched_yield();
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> taken_{false};
+};
+
 struct Queue {
-    std::mutex mu;
-    std::condition_variable work;  // the writer waits here for lines
-    std::condition_variable done;  // zlog_flush waits here for the writer
+    SpinLock mu;
+    std::condition_variable_any work;  // the writer waits here for lines
+    std::condition_variable_any done;  // zlog_flush waits here for the writer
     std::unique_ptr<char[]> ring;  // queue_bytes, kept for the life of the process
     uint64_t head = 0;             // ring positions, counted from the start: head <= tail
     uint64_t tail = 0;
@@ -195,7 +272,7 @@ bool enqueue(const Rule& rule, const Outgoing& m, bool wait = false) {
     const size_t need = align8(sizeof(Record) + (heap ? 0 : len));
     bool wake = false;
     {
-        std::unique_lock<std::mutex> l(g_q.mu);
+        std::unique_lock<SpinLock> l(g_q.mu);
         if (!g_q.running) {
             drop_heap();  // not open any more: dropped like any line after zlog_fini
             return true;
@@ -334,7 +411,7 @@ void write_records(State& s, uint64_t from, uint64_t to) {
 constexpr auto writer_linger = std::chrono::milliseconds(25);
 
 void* writer_main(void*) {
-    std::unique_lock<std::mutex> l(g_q.mu);
+    std::unique_lock<SpinLock> l(g_q.mu);
     for (;;) {
         if (g_q.head == g_q.tail) {
             if (g_q.stop) break;
@@ -358,7 +435,7 @@ void* writer_main(void*) {
 }
 
 bool start_writer(State* s) {
-    std::lock_guard<std::mutex> l(g_q.mu);
+    std::lock_guard<SpinLock> l(g_q.mu);
     if (!g_q.ring) g_q.ring.reset(new char[queue_bytes]);
     g_q.head = g_q.tail = 0;
     g_q.stop = false;
@@ -382,13 +459,13 @@ bool start_writer(State* s) {
 // Writes what is queued, then ends the writer.
 void stop_writer() {
     {
-        std::lock_guard<std::mutex> l(g_q.mu);
+        std::lock_guard<SpinLock> l(g_q.mu);
         if (!g_q.running) return;
         g_q.stop = true;
     }
     g_q.work.notify_one();
     pthread_join(g_q.thread, nullptr);
-    std::lock_guard<std::mutex> l(g_q.mu);
+    std::lock_guard<SpinLock> l(g_q.mu);
     g_q.running = false;
     g_q.state = nullptr;
     g_q.done.notify_all();
@@ -508,13 +585,12 @@ zlog_category_t* zlog_get_category(const char* cname) {
 int zlog_lowest_level(const zlog_category_t* category) {
     int lowest = std::numeric_limits<int>::max();
     if (!category || !g_open.load(std::memory_order_acquire)) return lowest;
-    g_gate.read();
+    const ReadGuard guard(g_gate);
     if (const State* s = g_state.get(); s && category->id < s->by_category.size())
         for (const Rule* r : s->by_category[category->id])
             for (int level : {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO, ZLOG_LEVEL_NOTICE, ZLOG_LEVEL_WARN,
                               ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL})
                 if (level < lowest && level_passes(*r, level)) lowest = level;
-    g_gate.unlock();
     return lowest;
 }
 
@@ -529,7 +605,7 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     const LevelName* lv = level_by_value(level);
     if (!lv) return;
     const timespec now = clock_now();
-    g_gate.read();
+    const ReadGuard guard(g_gate);
     State* s = g_state.get();
     if (s && category->id < s->by_category.size()) {
         Outgoing m{};
@@ -550,11 +626,10 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
             if (!queued) f.dropped.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    g_gate.unlock();
 }
 
 void zlog_flush(void) {
-    std::unique_lock<std::mutex> l(g_q.mu);
+    std::unique_lock<SpinLock> l(g_q.mu);
     const uint64_t target = g_q.tail;
     if (!g_q.running || g_q.head >= target) return;
     g_q.work.notify_one();  // also out of its linger

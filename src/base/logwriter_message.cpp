@@ -55,11 +55,48 @@ struct Spec {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I'; }
+
+// The conversion letters that need no more reading when they follow the '%'
+// at once: most of the program's conversions are one of these.
+constexpr Arg bare_arg(char c) {
+    switch (c) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'c':
+            return Arg::int_;
+        case 's':
+            return Arg::str;
+        case 'f':
+        case 'g':
+        case 'e':
+            return Arg::dbl;
+        case 'p':
+            return Arg::ptr;
+        default:
+            return Arg::refused;
+    }
+}
+
+Spec parse_full(const char* p);
 
 // Reads the conversion that starts at `p` (its '%'). Both sides read the
 // same text with it, so the writer takes out the values in the order, and of
 // the types, that the caller put them in.
 Spec parse_spec(const char* p) {
+    const Arg bare = bare_arg(p[1]);
+    if (bare != Arg::refused) {
+        Spec s{p + 2, bare};
+        s.plain = p[1] == 'd' || p[1] == 's';
+        return s;
+    }
+    return parse_full(p);
+}
+
+Spec parse_full(const char* p) {
     const char* start = p++;
     Spec s{p, Arg::refused};
     if (*p == '%') {
@@ -67,7 +104,7 @@ Spec parse_spec(const char* p) {
         s.arg = Arg::none;
         return s;
     }
-    while (*p && std::strchr("-+ #0'I", *p)) ++p;
+    while (is_flag(*p)) ++p;
     if (*p == '*') {
         s.star_width = true;
         ++p;
