@@ -14,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <mosquitto.h>
+
+#include "actuation/car.hpp"
+#include "base/delay.hpp"
 #include "daemon.hpp"
+#include "link/mqtt.hpp"
+#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
@@ -235,11 +241,32 @@ __attribute__((noinline)) void ir_debug_string(const char* id) { my_zlog_debug("
 __attribute__((noinline)) void ir_debug_float(double v) { my_zlog_debug("warn_voltage_value: %.2f", v); }
 __attribute__((noinline)) void ir_info_ints(int pin, int duty) { my_zlog_info("pin:%d,%d", pin, duty); }
 
+// One motion command through on_message on car 0101, the trace off: the
+// whole command path, of which its five debug lines are the log's share.
+mosquitto_message ir_command{};
+void ir_command_setup() {
+    static const std::string payload =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
+    g_settings.timing.stale_window_s = 0;
+    g_settings.gpio.backend = "sim";
+    if (wiringPiSetup() != 0) std::abort();
+    gpio_prepare_for_daemon();
+    car_Init_0101();
+    gStart_monotonic_ns = 0;
+    ir_command.topic = const_cast<char*>("app2dev/RC0101DEMO0001");
+    ir_command.payload = const_cast<char*>(payload.data());
+    ir_command.payloadlen = static_cast<int>(payload.size());
+}
+void ir_command_call() { on_message(nullptr, nullptr, &ir_command); }
+
 struct IrCase {
     const char* name;
     const char* what;
     const char* rule;  // the zlog.conf rule's level selector
     void (*call)();
+    const char* level = "debug";     // log.level
+    const char* collect = nullptr;   // the function counted; null: ir_<name>
+    void (*setup)() = nullptr;
 };
 
 const IrCase ir_cases[] = {
@@ -250,6 +277,12 @@ const IrCase ir_cases[] = {
     {"debug_float", "debug line, one %.2f", "*", [] { ir_debug_float(11.5); }},
     {"info_ints", "info line, two %d", "*", [] { ir_info_ints(21, 75); }},
     {"filtered_debug", "debug line below the file's level (info)", "INFO", [] { ir_debug_ints(21, 75); }},
+    {"filtered_level", "debug line below log.level (info)", "*", [] { ir_debug_ints(21, 75); }, "info",
+     "*ir_debug_ints*"},
+    {"command_debug", "on_message, motion command, log at debug", "*", ir_command_call, "debug", "on_message*",
+     ir_command_setup},
+    {"command_info", "on_message, motion command, log.level info", "*", ir_command_call, "info", "on_message*",
+     ir_command_setup},
 };
 constexpr int ir_calls = 1000, ir_warm_up = 200;
 
@@ -258,10 +291,12 @@ constexpr int ir_calls = 1000, ir_warm_up = 200;
 int ir_run(const IrCase& c) {
     fixture::TempDir home;
     g_settings.home = home.path();
+    g_settings.log.level = c.level;
     const std::string conf = std::string("[formats]\nmillisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\nmy_log.") +
                              c.rule + " \"" + (home / "log/log.log") + "\", 30D; millisecond\n";
     std::ofstream(home / "zlog.conf") << conf;
     if (logprject_Init() != 0) return 1;
+    if (c.setup) c.setup();
     for (int i = 0; i < ir_warm_up; ++i) {  // buffers grown, caches filled
         c.call();
         if (i % 100 == 99) my_log_flush();
@@ -307,17 +342,20 @@ long long ir_measure(const char* self, const char* name, const std::string& coll
 int ir_report(const char* self) {
     std::printf("%-16s %14s %14s  %s\n", "case", "caller_ir/call", "writer_ir/line", "what");
     for (const IrCase& c : ir_cases) {
-        const std::string fn = std::string("*ir_") + (std::strcmp(c.name, "filtered_debug") == 0 ? "debug_ints" : c.name);
-        const long long caller = ir_measure(self, c.name, fn + "*");
+        const std::string fn = c.collect ? c.collect
+                                         : std::string("*ir_") +
+                                               (std::strcmp(c.name, "filtered_debug") == 0 ? "debug_ints" : c.name) + "*";
+        const long long caller = ir_measure(self, c.name, fn);
         const long long writer = ir_measure(self, c.name, "*writer_main*");
         if (caller < 0) {
             std::fprintf(stderr, "log_bench: callgrind failed for %s (is valgrind installed?)\n", c.name);
             return 1;
         }
-        // The writer also wrote the warm-up's lines.
-        const bool filtered = std::strcmp(c.rule, "*") != 0;
-        std::printf("%-16s %14.0f %14.0f  %s\n", c.name, double(caller) / ir_calls,
-                    filtered ? 0.0 : double(writer) / (ir_calls + ir_warm_up), c.what);
+        // The writer also wrote the warm-up's lines; "-" where its figure is not one line's.
+        const bool filtered = std::strcmp(c.rule, "*") != 0 || std::strcmp(c.level, "debug") != 0 || c.setup;
+        const std::string per_line =
+            filtered ? "-" : std::to_string(static_cast<long long>(double(writer) / (ir_calls + ir_warm_up) + 0.5));
+        std::printf("%-16s %14.0f %14s  %s\n", c.name, double(caller) / ir_calls, per_line.c_str(), c.what);
     }
     return 0;
 }

@@ -354,10 +354,16 @@ struct Batch {
             if (f.lost == 0 || errno) f.lost_errno = errno;
             f.lost += lost;
         }
+        // A burst of long lines leaves no megabytes behind.
+        if (text.capacity() > keep_bytes) std::string().swap(text);
         text.clear();
         spans.clear();
     }
+    static constexpr size_t keep_bytes = 256 * 1024;
 };
+
+// The journal takes lines of up to 48 KiB whole; ours stay well within that.
+constexpr size_t journal_line_max = 4096;
 
 // Formats and writes the records in [from, to) of the ring; the ring is not
 // touched by the callers there until head passes them.
@@ -392,7 +398,7 @@ void write_records(State& s, uint64_t from, uint64_t to) {
         const char* data = r.heap ? r.heap : g_q.ring.get() + off + sizeof r;
         const Call call{r.origin.category, data,  r.file_len, r.origin.src_line, r.origin.level,
                         {data + r.file_len, r.len - r.file_len, r.formatted}};
-        Line out(tl_buf, s.buf_min, s.buf_max);
+        Line out(tl_buf, s.buf_min, r.rule->journal ? journal_line_max : s.buf_max);
         render(out, *r.rule->format, call, r.origin.time, s.gen);
         batch.add(out);
         if (r.heap) {

@@ -726,6 +726,24 @@ TEST_F(LogWriter, TheJournalAndTheFilesLevel) {
         EXPECT_EQ(read_file(log_path()), c.file);  // a line feed in a message kept, as ever
     }
     EXPECT_EQ(zlog_lowest_level(zlog_get_category("my_log")), INT_MAX) << "closed";
+
+    // A long line is cut for the journal, on a character; the file has it whole.
+    unlink(log_path().c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    zlog_options options;
+    options.journal_fd = fds[1];
+    ASSERT_EQ(zlog_init((dir / "zlog.conf").c_str(), options), 0) << zlog_init_error();
+    close(fds[1]);
+    std::string wide;
+    for (int i = 0; i < 2000; ++i) wide += "电";
+    logf(zlog_get_category("my_log"), ZLOG_LEVEL_WARN, "%s", wide.c_str());
+    zlog_fini();
+    char buf[8192];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "<4>" + wide.substr(0, 4092 / 3 * 3) + "\n");
+    EXPECT_EQ(read_file(log_path()), wide + "\n");
 }
 
 TEST_F(LogWriter, NothingBeforeInitOrAfterFini) {
