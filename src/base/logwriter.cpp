@@ -207,15 +207,19 @@ constexpr size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
 
 // The queue's lock: what it guards takes a caller a few dozen instructions
 // (a record copied, two positions moved), so a caller that finds it taken
-// spins a little and then yields; the mutex of the library cost a caller
-// more than the copy itself. Sleeping (the writer, a flush, a notice waiting
-// for room) is on condition variables that take any lock.
+// spins a little, then yields, and in the end sleeps a little (a yield does
+// not let a thread of lower real-time priority on). The mutex of the
+// library cost a caller more than the copy itself. Sleeping (the writer, a
+// flush, a notice waiting for room) is on condition variables that take any lock.
 class SpinLock {
    public:
     void lock() {
         while (taken_.exchange(true, std::memory_order_acquire))
             for (int i = 0; taken_.load(std::memory_order_relaxed); ++i)
-                if (i >= 100) sched_yield();
+                if (i >= 1100)
+                    usleep(50);
+                else if (i >= 100)
+                    sched_yield();
     }
     void unlock() { taken_.store(false, std::memory_order_release); }
 
