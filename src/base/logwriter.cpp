@@ -372,7 +372,9 @@ constexpr size_t journal_line_max = 4096;
 // Formats and writes the records in [from, to) of the ring; the ring is not
 // touched by the callers there until head passes them.
 void write_records(State& s, uint64_t from, uint64_t to) {
-    static Batch batch;  // the writer thread's alone; kept for its capacity
+    // The writer thread's alone, kept for its capacity. Never destroyed: a
+    // process may end while its writer still writes.
+    static Batch& batch = *new Batch;
     const Rule* first = nullptr;  // of the batch, which is all of one file
     Origin first_origin{};
     auto flush = [&] {

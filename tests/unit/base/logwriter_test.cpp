@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -744,6 +745,29 @@ TEST_F(LogWriter, TheJournalAndTheFilesLevel) {
     close(fds[0]);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "<4>" + wide.substr(0, 4092 / 3 * 3) + "\n");
     EXPECT_EQ(read_file(log_path()), wide + "\n");
+}
+
+// A process that ends without zlog_fini, its writer still busy: every line
+// queued is in the file, and nothing the writer uses is gone before it is done.
+TEST_F(LogWriter, AProcessThatEndsWithLinesQueuedWritesThemAll) {
+    write_file(dir / "zlog.conf", conf("", "%m%n"));
+    constexpr int lines = 300;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (zlog_init((dir / "zlog.conf").c_str()) != 0) _exit(2);
+        auto* cat = zlog_get_category("my_log");
+        for (int i = 0; i < lines; ++i) {
+            logf(cat, ZLOG_LEVEL_NOTICE, "line %d", i);
+            if (i == 10) zlog_flush();  // the writer has been at work before
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lines_of(read_file(log_path())).size(), size_t(lines));
 }
 
 TEST_F(LogWriter, NothingBeforeInitOrAfterFini) {
