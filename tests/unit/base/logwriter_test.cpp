@@ -752,6 +752,7 @@ TEST_F(LogWriter, TheJournalAndTheFilesLevel) {
 TEST_F(LogWriter, AProcessThatEndsWithLinesQueuedWritesThemAll) {
     write_file(dir / "zlog.conf", conf("", "%m%n"));
     constexpr int lines = 300;
+    std::fflush(nullptr);  // the child's exit would write what is buffered again
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
