@@ -308,7 +308,7 @@ struct Message {
 
 // Takes the message of one call into `out`: its format and, for each
 // conversion, the value (numbers as they are, strings copied, at most
-// `max_string` bytes of each), so the line can be formatted on the writer
+// `max_string` bytes of them all: no line is longer), so the line can be formatted on the writer
 // thread whatever the caller's buffers hold by then. False for what the
 // writer cannot do later: %n, %m (the caller's errno), positional arguments,
 // wide strings, an unknown conversion; the caller then formats the message

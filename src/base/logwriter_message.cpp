@@ -250,6 +250,7 @@ bool capture(const char* format, va_list args, size_t max_string, Scratch& out) 
     va_list ap;
     va_copy(ap, args);
     bool ok = true;
+    size_t texts = 0;  // bytes of the %s texts so far: each comes before the next in the line
     for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
         const Spec s = parse_spec(p);
         p = s.end;
@@ -301,10 +302,13 @@ bool capture(const char* format, va_list args, size_t max_string, Scratch& out) 
                     put_value(out, no_string);
                     break;
                 }
-                // A precision bounds what printf reads: the text need not end within it.
-                size_t limit = max_string;
+                // A precision bounds what printf reads: the text need not end
+                // within it. And no line is longer than max_string, so the
+                // texts together need no more than that.
+                size_t limit = max_string - texts;
                 if (precision >= 0 && static_cast<size_t>(precision) < limit) limit = static_cast<size_t>(precision);
                 const size_t n = strnlen(text, limit);
+                texts += n;
                 put_value(out, static_cast<uint32_t>(n));
                 char* dst = out.extend(n + 1);
                 std::memcpy(dst, text, n);

@@ -313,11 +313,25 @@ TEST_F(LogWriter, LongMessagesAreCutAtBufferMax) {
         logf(cat, ZLOG_LEVEL_INFO, "%s", c.message.c_str());
         log_text(cat, ZLOG_LEVEL_INFO, c.message.c_str());
     }
+    // Several long texts in one line: cut where the line ends.
+    const std::string a(200, 'a'), b(200, 'b');
+    logf(cat, ZLOG_LEVEL_INFO, "%s%s%s", a.c_str(), b.c_str(), a.c_str());
     log_text(cat, ZLOG_LEVEL_INFO, "short again");
     zlog_fini();
     std::string want;
     for (const auto& c : cases) want += c.line + c.line;
+    want += "[INFO] " + a + std::string(48, 'b') + "\n";
     EXPECT_EQ(read_file(log_path()), want + "[INFO] short again\n");
+
+    // So many that all of them would outgrow what the queue may hold on the
+    // heap: the line is still there, cut at buffer max (2 MB here).
+    unlink(log_path().c_str());
+    cat = init(conf("", "%m%n"));
+    const std::string huge(3 << 20, 'h');
+    const char* h = huge.c_str();
+    logf(cat, ZLOG_LEVEL_NOTICE, "%s%s%s%s%s", h, h, h, h, h);
+    zlog_fini();
+    EXPECT_EQ(read_file(log_path()), std::string((2 << 20) - 1, 'h') + "\n");
 }
 
 TEST_F(LogWriter, ConcurrentLinesStayWhole) {
