@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "base/logwriter_internal.hpp"
 
@@ -257,7 +258,7 @@ struct Outgoing {
 // With `wait`, a full ring holds the caller until the writer has made room,
 // under the same lock that then takes the line, so no other line can take
 // that room first.
-bool enqueue(const Rule& rule, const Outgoing& m, bool wait = false) {
+inline __attribute__((always_inline)) bool enqueue(const Rule& rule, const Outgoing& m, bool wait = false) {
     const size_t len = m.len;
     char* heap = nullptr;
     if (len > long_message) {
@@ -307,10 +308,10 @@ bool enqueue(const Rule& rule, const Outgoing& m, bool wait = false) {
         }
         g_q.tail += filler;
         off = g_q.tail % queue_bytes;
-        const Record r{&rule,         heap, m.origin, m.file_len, static_cast<uint32_t>(len),
-                       static_cast<uint32_t>(need), m.formatted};
-        std::memcpy(g_q.ring.get() + off, &r, sizeof r);
-        if (!heap) std::memcpy(g_q.ring.get() + off + sizeof r, m.data, len);
+        // Records sit at multiples of 8 in a ring from new[]: aligned for one.
+        Record* r = new (g_q.ring.get() + off) Record{&rule, heap, m.origin, m.file_len, static_cast<uint32_t>(len),
+                                                      static_cast<uint32_t>(need), m.formatted};
+        if (!heap) std::memcpy(r + 1, m.data, len);
         g_q.tail += need;
         if (g_q.idle) {
             g_q.idle = false;
