@@ -1,5 +1,7 @@
 // Cost of one facade call that writes a debug line to the log file, beside
 // one raw write(2) (and pwrite(2)) of the same line to a file opened the same way.
+// `log_bench --instructions` (./dev bench log --instructions): instructions
+// per call on the calling thread and per line on the writer thread, under callgrind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
