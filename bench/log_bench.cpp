@@ -1,16 +1,28 @@
 // Cost of one facade call that writes a debug line to the log file, beside
 // one raw write(2) (and pwrite(2)) of the same line to a file opened the same way.
+// `log_bench --instructions` (./dev bench log --instructions): instructions
+// per call on the calling thread and per line on the writer thread, under callgrind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <mosquitto.h>
+
+#include "actuation/car.hpp"
+#include "base/delay.hpp"
 #include "daemon.hpp"
+#include "link/mqtt.hpp"
+#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
@@ -215,6 +227,153 @@ void BM_facade_beside_write(benchmark::State& state) {
 }
 BENCHMARK(BM_facade_beside_write)->Setup(reset)->Teardown(reset);
 
+// ---------------------------------------------------------------- instruction counts
+
+// `log_bench --instructions` runs each call below 1000 times under callgrind,
+// counting only inside the call (so on the calling thread: the writer
+// thread's share is counted apart, in writer_main), and prints the
+// instructions of one call. Unlike times, these hold on a loaded machine.
+
+__attribute__((noinline)) void ir_debug_ints(int pin, int duty) {
+    my_zlog_debug("pwm pin %d duty %d of %d", pin, duty, 1000);
+}
+__attribute__((noinline)) void ir_debug_int(int type) { my_zlog_debug("typeTemp:%d", type); }
+__attribute__((noinline)) void ir_debug_text() { my_zlog_debug("进入pwm控制"); }
+__attribute__((noinline)) void ir_debug_string(const char* id) { my_zlog_debug("设备ID: %s", id); }
+__attribute__((noinline)) void ir_debug_float(double v) { my_zlog_debug("warn_voltage_value: %.2f", v); }
+__attribute__((noinline)) void ir_info_ints(int pin, int duty) { my_zlog_info("pin:%d,%d", pin, duty); }
+
+// One motion command through on_message on car 0101, the trace off: the
+// whole command path, of which its five debug lines are the log's share.
+mosquitto_message ir_command{};
+void ir_command_setup() {
+    static const std::string payload =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
+    g_settings.timing.stale_window_s = 0;
+    g_settings.gpio.backend = "sim";
+    if (wiringPiSetup() != 0) std::abort();
+    gpio_prepare_for_daemon();
+    car_Init_0101();
+    gStart_monotonic_ns = 0;
+    ir_command.topic = const_cast<char*>("app2dev/RC0101DEMO0001");
+    ir_command.payload = const_cast<char*>(payload.data());
+    ir_command.payloadlen = static_cast<int>(payload.size());
+}
+void ir_command_call() { on_message(nullptr, nullptr, &ir_command); }
+
+struct IrCase {
+    const char* name;
+    const char* what;
+    const char* rule;  // the zlog.conf rule's level selector
+    void (*call)();
+    const char* level = "debug";     // log.level
+    const char* collect = nullptr;   // the function counted; null: ir_<name>
+    void (*setup)() = nullptr;
+};
+
+const IrCase ir_cases[] = {
+    {"debug_int", "debug line, one %d (a command's)", "*", [] { ir_debug_int(1); }},
+    {"debug_ints", "debug line, three %d", "*", [] { ir_debug_ints(21, 75); }},
+    {"debug_text", "debug line, no conversion", "*", [] { ir_debug_text(); }},
+    {"debug_string", "debug line, one %s", "*", [] { ir_debug_string("RC0101DEMO0001"); }},
+    {"debug_float", "debug line, one %.2f", "*", [] { ir_debug_float(11.5); }},
+    {"info_ints", "info line, two %d", "*", [] { ir_info_ints(21, 75); }},
+    {"filtered_debug", "debug line below the file's level (info)", "INFO", [] { ir_debug_ints(21, 75); }},
+    {"filtered_level", "debug line below log.level (info)", "*", [] { ir_debug_ints(21, 75); }, "info",
+     "*ir_debug_ints*"},
+    {"command_debug", "on_message, motion command, log at debug", "*", ir_command_call, "debug", "on_message*",
+     ir_command_setup},
+    {"command_info", "on_message, motion command, log.level info", "*", ir_command_call, "info", "on_message*",
+     ir_command_setup},
+};
+constexpr int ir_calls = 1000, ir_warm_up = 200;
+
+// Inside callgrind: opens the log with the case's rule and makes the calls,
+// a flush every 100 so the queue never fills.
+int ir_run(const IrCase& c) {
+    fixture::TempDir home;
+    g_settings.home = home.path();
+    g_settings.log.level = c.level;
+    const std::string conf = std::string("[formats]\nmillisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\nmy_log.") +
+                             c.rule + " \"" + (home / "log/log.log") + "\", 30D; millisecond\n";
+    std::ofstream(home / "zlog.conf") << conf;
+    if (logprject_Init() != 0) return 1;
+    if (c.setup) c.setup();
+    for (int i = 0; i < ir_warm_up; ++i) {  // buffers grown, caches filled
+        c.call();
+        if (i % 100 == 99) my_log_flush();
+    }
+    my_log_flush();
+    for (int i = 0; i < ir_calls; ++i) {
+        c.call();
+        if (i % 100 == 99) my_log_flush();
+    }
+    my_log_close();
+    return 0;
+}
+
+// Total instructions of a callgrind output file ("summary:" or "totals:").
+long long ir_total(const std::string& path) {
+    std::ifstream in(path);
+    long long total = -1;
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("summary:", 0) == 0 || l.rfind("totals:", 0) == 0) total = std::atoll(l.c_str() + l.find(':') + 1);
+    return total;
+}
+
+// Runs `self --ir-run NAME` under callgrind, collecting inside `collect`.
+long long ir_measure(const char* self, const char* name, const std::string& collect) {
+    fixture::TempDir out;
+    const std::string file = out / "callgrind.out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string out_arg = "--callgrind-out-file=" + file, toggle = "--toggle-collect=" + collect;
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execlp("valgrind", "valgrind", "--tool=callgrind", out_arg.c_str(), toggle.c_str(), "--collect-atstart=no",
+               self, "--ir-run", name, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ir_total(file);
+}
+
+int ir_report(const char* self) {
+    std::printf("%-16s %14s %14s  %s\n", "case", "caller_ir/call", "writer_ir/line", "what");
+    for (const IrCase& c : ir_cases) {
+        const std::string fn = c.collect ? c.collect
+                                         : std::string("*ir_") +
+                                               (std::strcmp(c.name, "filtered_debug") == 0 ? "debug_ints" : c.name) + "*";
+        const long long caller = ir_measure(self, c.name, fn);
+        const long long writer = ir_measure(self, c.name, "*writer_main*");
+        if (caller < 0) {
+            std::fprintf(stderr, "log_bench: callgrind failed for %s (is valgrind installed?)\n", c.name);
+            return 1;
+        }
+        // The writer also wrote the warm-up's lines; "-" where its figure is not one line's.
+        const bool filtered = std::strcmp(c.rule, "*") != 0 || std::strcmp(c.level, "debug") != 0 || c.setup;
+        const std::string per_line =
+            filtered ? "-" : std::to_string(static_cast<long long>(double(writer) / (ir_calls + ir_warm_up) + 0.5));
+        std::printf("%-16s %14.0f %14s  %s\n", c.name, double(caller) / ir_calls, per_line.c_str(), c.what);
+    }
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--ir-run") == 0) {
+        for (const IrCase& c : ir_cases)
+            if (std::strcmp(c.name, argv[2]) == 0) return ir_run(c);
+        return 2;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) return ir_report(argv[0]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

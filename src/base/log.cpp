@@ -1,26 +1,46 @@
 #include "base/log.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/log_mask.hpp"
 #include "base/logwriter.hpp"
+
+// The header's level test names the levels by their values.
+static_assert(ZLOG_LEVEL_DEBUG == 20 && ZLOG_LEVEL_INFO == 40 && ZLOG_LEVEL_NOTICE == 60 &&
+              ZLOG_LEVEL_WARN == 80 && ZLOG_LEVEL_ERROR == 100 && ZLOG_LEVEL_FATAL == 120);
+
+std::atomic<int> log_lowest_level{INT_MAX};
 
 namespace {
 
 // Atomic: the stop-signal path closes logging while other threads may still log.
 std::atomic<zlog_category_t*> zlog_c{nullptr};
 
+// The service manager connects standard error to the journal and says so in
+// JOURNAL_STREAM ("DEVICE:INODE" of that stream); a standard error redirected
+// since (a shell, a test) is another file and keeps its plain text.
+bool stderr_is_journal() {
+    const char* names = std::getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (!names || fstat(2, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    if (std::sscanf(names, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 }  // namespace
 
 const char* log_safe(char* out, size_t size, const char* text) {
     if (size == 0) return "";
     size_t n = 0;
-    for (; text && text[n] != '\0' && n + 1 < size; ++n) {
-        unsigned char c = static_cast<unsigned char>(text[n]);
-        out[n] = (c < 0x20 || c == 0x7f) ? '?' : text[n];
-    }
+    for (; text && text[n] != '\0' && n + 1 < size; ++n) out[n] = log_mask_byte(text[n]);
     // Cut short in the middle of a character: end before it, so the line
     // stays valid UTF-8. (At most three continuation bytes belong to one.)
     for (int k = 0; k < 3 && n > 0 && text && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++k) --n;
@@ -48,8 +68,13 @@ const char* log_safe_line(char* out, size_t size, const char* text) {
     return out;
 }
 
-int32_t log_start(const char* config_path) {
-    if (zlog_init(config_path) != 0) {
+int log_level_from_name(const char* name) { return zlog_level_by_name(name); }
+
+int32_t log_start(const char* config_path, int file_level) {
+    zlog_options options;
+    options.file_level = file_level;
+    options.journal_fd = stderr_is_journal() ? 2 : -1;
+    if (zlog_init(config_path, options) != 0) {
         std::fputs("zlog init failed\n", stderr);
         // The reader's reason, "LINE: problem", as PATH:LINE: problem (PATH:
         // problem when it is not about one line).
@@ -66,10 +91,12 @@ int32_t log_start(const char* config_path) {
         zlog_fini();
         return -3;
     }
+    log_lowest_level.store(zlog_lowest_level(zlog_c.load()), std::memory_order_relaxed);
     return 0;
 }
 
 void my_log_close(void) {
+    log_lowest_level.store(INT_MAX, std::memory_order_relaxed);
     if (!zlog_c.exchange(nullptr)) return;
     zlog_fini();
 }
@@ -78,9 +105,11 @@ void my_log_flush(void) {
     if (zlog_c.load(std::memory_order_acquire)) zlog_flush();
 }
 
-// Each level passes the facade's own source location, as the library expects one.
+// Each level passes the facade's own source location, as the library expects
+// one. (The names in parentheses: the header's macros of the same names are
+// for the callers.)
 #define FACADE(name, level)                                                                               \
-    void name(const char* format, ...) {                                                                  \
+    void(name)(const char* format, ...) {                                                                 \
         zlog_category_t* c = zlog_c.load(std::memory_order_acquire);                                      \
         if (!c) return;                                                                                   \
         va_list args;                                                                                     \
@@ -98,7 +127,7 @@ FACADE(my_zlog_error, ZLOG_LEVEL_ERROR)
 #undef FACADE
 
 // A fatal line is on disk before the call returns: the process often ends right after it.
-void my_zlog_fatal(const char* format, ...) {
+void(my_zlog_fatal)(const char* format, ...) {
     zlog_category_t* c = zlog_c.load(std::memory_order_acquire);
     if (!c) return;
     va_list args;

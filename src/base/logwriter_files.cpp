@@ -140,15 +140,27 @@ void remove_old_archives(const OutFile& f, const std::string& just_made) {
     }
 }
 
+// rename(2) that fails with EEXIST rather than replace `to`. Where the file
+// system cannot promise that (EINVAL), a test for the name must do.
+bool rename_no_replace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    if (access(to, F_OK) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from, to) == 0;
+}
+
 // On the writer thread: the current file becomes the archive of the day it
 // covers and a fresh one is opened under the same name for the day of `now`.
 void rotate_file(mode_t perms, OutFile& f, time_t now) {
     char archive[PATH_MAX];
     std::snprintf(archive, sizeof archive, "%s.%08d", f.path.c_str(), f.covered_ymd);
-    // Never replace an archive (the clock may have been set back).
-    for (int n = 1; n < 100 && access(archive, F_OK) == 0; ++n)
-        std::snprintf(archive, sizeof archive, "%s.%08d.%d", f.path.c_str(), f.covered_ymd, n);
-    rename(f.path.c_str(), archive);
+    // Never replace an archive (the clock may have been set back, many times
+    // over): the first free one of .YYYYMMDD, .YYYYMMDD.1, .2 and on.
+    for (long n = 1; !rename_no_replace(f.path.c_str(), archive) && errno == EEXIST && n < LONG_MAX; ++n)
+        std::snprintf(archive, sizeof archive, "%s.%08d.%ld", f.path.c_str(), f.covered_ymd, n);
     // Opened even when the rename failed: the same file again, or a fresh one
     // when the old one was taken away meanwhile.
     int fd = open_log(f.path, perms);
@@ -167,13 +179,14 @@ void rotate_file(mode_t perms, OutFile& f, time_t now) {
 // write loses the lines it held; the descriptor is kept, so writing resumes as
 // soon as the disk has room again. A short write (a full disk, a file-size
 // limit) leaves a line cut: the next write starts with a line feed, so the
-// lines after it stay whole.
+// lines after it stay whole. A cut line counts as lost.
 //
 // Regular files get pwritev: on Linux it still appends on an O_APPEND
 // descriptor. Anything else (a FIFO, a terminal) gets plain writev.
-void write_lines(OutFile& f, const iovec* lines, size_t count) {
+size_t write_lines(OutFile& f, const iovec* lines, size_t count) {
     constexpr size_t batch = 64;
-    size_t i = 0;
+    size_t i = 0, lost = 0;
+    int why = 0;
     while (i < count) {
         iovec iov[batch + 1];
         size_t n = 0, want = 0;
@@ -187,7 +200,11 @@ void write_lines(OutFile& f, const iovec* lines, size_t count) {
         want += torn ? 1 : 0;
         ssize_t w =
             f.regular ? pwritev(f.fd, iov, static_cast<int>(n), 0) : writev(f.fd, iov, static_cast<int>(n));
-        if (w < 0) continue;  // these lines are lost; try the next ones
+        if (w < 0) {  // these lines are lost; try the next ones
+            why = errno;
+            lost += i - first;
+            continue;
+        }
         if (static_cast<size_t>(w) == want) {
             f.torn = false;
             continue;
@@ -203,11 +220,15 @@ void write_lines(OutFile& f, const iovec* lines, size_t count) {
         if (left > 0) {
             f.torn = true;  // line j is cut; it is not written again
             ++j;
+            ++lost;  // a short write gives no reason; the next one, if any, will
         } else if (w == 0) {
-            return;  // no progress: the rest is lost
+            errno = why;
+            return lost + (count - j);  // no progress: the rest is lost
         }
         i = j;
     }
+    errno = why;
+    return lost;
 }
 
 bool open_files(State& s, time_t now, std::string& err) {

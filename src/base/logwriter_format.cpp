@@ -10,10 +10,11 @@ namespace zlog_internal {
 
 // ---------------------------------------------------------------- levels
 
+// The journal's priorities are syslog's: fatal is "critical".
 constexpr LevelName level_names[] = {
-    {ZLOG_LEVEL_DEBUG, "DEBUG", "debug"},    {ZLOG_LEVEL_INFO, "INFO", "info"},
-    {ZLOG_LEVEL_NOTICE, "NOTICE", "notice"}, {ZLOG_LEVEL_WARN, "WARN", "warn"},
-    {ZLOG_LEVEL_ERROR, "ERROR", "error"},    {ZLOG_LEVEL_FATAL, "FATAL", "fatal"},
+    {ZLOG_LEVEL_DEBUG, "DEBUG", "debug", '7'},    {ZLOG_LEVEL_INFO, "INFO", "info", '6'},
+    {ZLOG_LEVEL_NOTICE, "NOTICE", "notice", '5'}, {ZLOG_LEVEL_WARN, "WARN", "warn", '4'},
+    {ZLOG_LEVEL_ERROR, "ERROR", "error", '3'},    {ZLOG_LEVEL_FATAL, "FATAL", "fatal", '2'},
 };
 
 const LevelName* level_by_value(int value) {
@@ -178,7 +179,28 @@ bool parse_format(std::string_view text, Format& out, std::string& err) {
     }
     flush_literal();
     out.ends_with_newline = !out.items.empty() && out.items.back().kind == Kind::newline;
+    for (const Item& it : out.items)
+        if (it.kind == Kind::file) out.uses_file = true;
     return true;
+}
+
+Format make_journal_format() {
+    Format f;
+    f.name = "journal";
+    auto add = [&](Kind k, const char* text = "") {
+        Item it;
+        it.kind = k;
+        it.text = text;
+        f.items.push_back(std::move(it));
+    };
+    add(Kind::literal, "<");
+    add(Kind::priority);
+    add(Kind::literal, ">");
+    add(Kind::message);
+    f.items.back().masked = true;
+    add(Kind::newline);
+    f.ends_with_newline = true;
+    return f;
 }
 
 // The formatted date and time of the last second each %d item printed, per
@@ -279,7 +301,11 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
                 break;
             }
             case Kind::message:
-                line.put_message(call.format, *call.args);
+                put_message(line, call.message);
+                if (it.masked) line.mask(from);
+                break;
+            case Kind::priority:
+                line.put(&call.level->priority, 1);
                 break;
         }
         if (it.width || it.precision >= 0) line.pad(from, it);

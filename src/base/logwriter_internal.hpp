@@ -39,6 +39,7 @@ struct LevelName {
     int value;
     std::string_view upper;  // with its length: no strlen on every line
     std::string_view lower;
+    char priority;  // the journal's: '7' debug ... '2' fatal (sd-daemon's "<N>" prefix)
 };
 
 const LevelName* level_by_value(int value);
@@ -57,7 +58,8 @@ enum class Kind : uint8_t {
     file,
     line,
     message,
-    newline
+    newline,
+    priority  // the level as the journal's "<N>" prefix: none of the configuration's formats
 };
 
 constexpr size_t max_time_pieces = 8;  // up to seven %ms inside one %d(...)
@@ -65,6 +67,7 @@ constexpr size_t max_time_pieces = 8;  // up to seven %ms inside one %d(...)
 struct Item {
     Kind kind = Kind::literal;
     bool left = false;  // '-' flag: pad on the right
+    bool masked = false;  // message: control bytes shown as '?', as log_safe does
     int width = 0;
     int precision = -1;               // at most this many bytes
     std::string text;                 // literal text
@@ -75,6 +78,7 @@ struct Format {
     std::string name;
     std::vector<Item> items;
     bool ends_with_newline = false;
+    bool uses_file = false;  // holds %F: the caller's source file name travels with the line
 };
 
 inline constexpr std::string_view default_format_text = "%d(%Y-%m-%d %H:%M:%S) %V [%F:%L] %m%n";
@@ -93,6 +97,9 @@ struct OutFile {
     bool torn = false;                 // a line was cut short: the next one starts with a line feed
     bool regular = false;              // a regular file: appended to with pwrite, see write_lines
     std::atomic<uint64_t> dropped{0};  // lines the full queue refused since the last notice
+    // Writer thread only: lines a failed write lost since the last notice, and why.
+    uint64_t lost = 0;
+    int lost_errno = 0;
 
     ~OutFile() {
         if (fd >= 0) close(fd);
@@ -111,6 +118,8 @@ struct Rule {
     const Format* format = nullptr;
     OutFile* file = nullptr;
     int src_line = 0;
+    int floor = 0;         // nothing below this level, whatever the selector says
+    bool journal = false;  // the journal's rule (see zlog_options), not one of the file's
 };
 
 struct State {
@@ -123,6 +132,8 @@ struct State {
     std::deque<Format> formats;
     std::deque<OutFile> files;
     std::vector<Rule> rules;
+    Format journal_format;  // "<N>" and the message, control bytes masked
+    bool uses_file = false;  // some rule's format holds %F
     std::vector<std::vector<const Rule*>> by_category;  // indexed by category id
 };
 
@@ -156,7 +167,8 @@ class Line {
     }
     void put(std::string_view s) { put(s.data(), s.size()); }
 
-    void put_message(const char* format, va_list args) {
+    // The message of a call formatted right here (the callers' fallback, see capture).
+    void put_printf(const char* format, va_list args) {
         if (cut_) return;
         // A message without conversions is its own text: copied, no printf.
         const char* pct = strchrnul(format, '%');
@@ -177,6 +189,28 @@ class Line {
         }
         len_ += need < avail ? need : avail;
     }
+
+    // One conversion of a deferred message: `spec` is its text, "%-5d", with
+    // the values of its '*' fields first.
+    template <typename... V>
+    void put_conv(const char* spec, V... values) {
+        if (cut_) return;
+        size_t avail = cap_ - len_;
+        int n = std::snprintf(b_.data.get() + len_, avail + 1, spec, values...);
+        if (n < 0) return;
+        size_t need = static_cast<size_t>(n);
+        if (need > avail) {
+            size_t before = cap_;
+            room(need);
+            avail = cap_ - len_;
+            if (cap_ != before) std::snprintf(b_.data.get() + len_, avail + 1, spec, values...);
+            if (need > avail) cut_ = true;
+        }
+        len_ += need < avail ? need : avail;
+    }
+
+    // Shows the control bytes written since `from` as '?'.
+    void mask(size_t from);
 
     // Applies width and precision to what was written since `from`.
     void pad(size_t from, const Item& it) {
@@ -246,17 +280,55 @@ class Line {
     bool cut_ = false;
 };
 
+// ---------------------------------------------------------------- deferred messages (logwriter_message)
+
+// A growing buffer of one thread's, kept for the next call.
+struct Scratch {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+    size_t len = 0;
+
+    char* extend(size_t n) {
+        if (len + n > cap) grow(len + n);
+        char* p = data.get() + len;
+        len += n;
+        return p;
+    }
+    void append(const void* p, size_t n) { std::memcpy(extend(n), p, n); }
+    void grow(size_t want);
+};
+
+// A message as the writer thread gets it: either the finished text, or the
+// call's format followed by the values of its conversions (see capture).
+struct Message {
+    const char* data;
+    size_t len;
+    bool formatted;  // data is the format, its terminator, then the values
+};
+
+// Takes the message of one call into `out`: its format and, for each
+// conversion, the value (numbers as they are, strings copied, at most
+// `max_string` bytes of them all: no line is longer), so the line can be formatted on the writer
+// thread whatever the caller's buffers hold by then. False for what the
+// writer cannot do later: %n, %m (the caller's errno), positional arguments,
+// wide strings, an unknown conversion; the caller then formats the message
+// itself (put_printf).
+bool capture(const char* format, va_list args, size_t max_string, Scratch& out);
+// The message of `m` formatted into the line, as vsnprintf would have at the call.
+void put_message(Line& line, const Message& m);
+
 struct Call {
     const zlog_category_t* category;
     const char* file;
     size_t filelen;
     long line;
     const LevelName* level;
-    const char* format;
-    va_list* args;
+    Message message;
 };
 
 void render(Line& line, const Format& f, const Call& call, const timespec& now, uint64_t gen);
+// The journal's format: "<N>", the message with control bytes masked, a line feed.
+Format make_journal_format();
 
 // ---------------------------------------------------------------- configuration reader (logwriter_config)
 
@@ -271,6 +343,7 @@ bool read_text(const char* path, std::string& out);
 bool open_files(State& s, time_t now, std::string& err);
 bool day_changed(const OutFile& f, time_t t);
 void rotate_file(mode_t perms, OutFile& f, time_t now);
-void write_lines(OutFile& f, const iovec* lines, size_t count);
+// The number of lines the write lost (cut ones included); errno says why.
+size_t write_lines(OutFile& f, const iovec* lines, size_t count);
 
 }  // namespace zlog_internal

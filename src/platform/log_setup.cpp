@@ -108,5 +108,5 @@ int32_t logprject_Init(void) {
         std::fputs("Failed to create log directory\n", stderr);
         return -1;
     }
-    return log_start(config_path.c_str());
+    return log_start(config_path.c_str(), log_level_from_name(g_settings.log.level.c_str()));
 }

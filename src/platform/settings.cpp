@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/log.hpp"
 #include "platform/gpio.hpp"
 #include "platform/pin_map.hpp"
 
@@ -44,6 +45,7 @@ struct Field {
 
 const Field fields[] = {
     FIELD("", home, Kind::text, s.home),
+    FIELD("log", level, Kind::text, s.log.level),
     FIELD("mqtt", host, Kind::text, s.mqtt.host),
     FIELD("mqtt", port, Kind::integer, s.mqtt.port),
     FIELD("mqtt", username, Kind::text, s.mqtt.username),
@@ -299,6 +301,8 @@ bool check_values(const Settings& s, const std::string& file, std::string& error
         bad = "home must not be empty";
     else if (s.home.find_first_of("\"%\n") != std::string::npos)
         bad = "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)";
+    if (!bad && log_level_from_name(s.log.level.c_str()) < 0)
+        bad = "log.level must be \"debug\", \"info\", \"notice\", \"warn\", \"error\" or \"fatal\"";
     for (const std::string& h : s.mqtt.hosts)
         if (!bad && !valid_broker(h)) bad = "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)";
     if (!bad) return true;

@@ -14,6 +14,10 @@ struct Settings {
     std::string home = "/home/orangepi/car/master";
 
     struct {
+        std::string level = "debug";  // the lowest level the log file gets
+    } log;
+
+    struct {
         std::string host = "127.0.0.1";
         int port = 1883;
         std::string username;

@@ -98,6 +98,13 @@ TEST(FaultLogFull, LinesAreLostNothingElseAndLoggingResumes) {
     r.client.publish(fixture::rig_topic,
                      R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
     ASSERT_TRUE(r.daemon.wait_log("message_type: 5", 10s)) << "logging did not resume";
+    // The lines the full disk cost are counted, ahead of the first that got through.
+    const std::string resumed = r.daemon.log().substr(full_size);
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(resumed, lost, std::regex(R"(\[WARN\] 日志写入失败（No space left on device），丢失了 (\d+) 行日志\n)")))
+        << resumed;
+    EXPECT_GT(std::stoul(lost[1]), 10u) << "ten commands at least logged their lines meanwhile";
+    EXPECT_LT(static_cast<size_t>(lost.position(0)), resumed.find("message_type: 5"));
     // Every line written after the gap is whole; a line cut off by the full
     // disk may end the old part, but it must not run into the next one.
     std::string after = r.daemon.log().substr(full_size);

@@ -1,11 +1,14 @@
 #include "platform/log_setup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -136,6 +139,87 @@ TEST(LogFacade, EveryLevelWritesOneLine) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"[DEBUG] d 1", "[INFO] i two", "[NOTICE] n", "[WARN] w",
                                              "[ERROR] e", "[FATAL] 程序初始化成功"}));
+}
+
+// Opens logging in a fresh home from the default configuration.
+void open_log(const TempDir& home) {
+    g_settings.home = home.path();
+    CaptureStdout();
+    ASSERT_EQ(logconf_create(), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(logprject_Init(), 0);
+}
+
+void log_every_level() {
+    my_zlog_debug("d");
+    my_zlog_info("i");
+    my_zlog_notice("n %d", 3);
+    my_zlog_warn("w %s", "x\ny");
+    my_zlog_error("e");
+    my_zlog_fatal("f");
+}
+
+// Under the service manager standard error is the journal's stream, and
+// JOURNAL_STREAM names it (device:inode); one redirected since is not.
+TEST(LogFacade, TheJournalGetsNoticeAndAboveWhenStandardErrorIsItsStream) {
+    struct Case {
+        const char* what;
+        bool matching;
+        const char* env;  // null: set to the file's own device and inode
+        const char* stderr_text;
+    } cases[] = {
+        {"the journal's stream", true, nullptr, "<5>n 3\n<4>w x?y\n<3>e\n<2>f\n"},
+        {"another stream", false, nullptr, ""},
+        {"no variable", false, "", ""},
+        {"garbage", false, "12:34x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const std::string err_path = home / "stderr.txt";
+        const int fd = open(err_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        std::string env = c.env ? c.env
+                                : std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (c.matching ? 0 : 1));
+        if (env.empty())
+            unsetenv("JOURNAL_STREAM");
+        else
+            setenv("JOURNAL_STREAM", env.c_str(), 1);
+        std::fflush(stderr);
+        const int saved = dup(2);
+        dup2(fd, 2);
+        open_log(home);
+        log_every_level();
+        my_log_close();
+        dup2(saved, 2);
+        close(saved);
+        close(fd);
+        unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(read_file(err_path), c.stderr_text);
+        // The file gets every line whatever the journal does.
+        const std::string file = read_file(home / "log/log.log");
+        EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 7);
+    }
+}
+
+// log.level: lower lines are left out of the file, and a call below it does
+// not even evaluate its arguments.
+TEST(LogFacade, TheLevelSettingWritesLessToTheFile) {
+    TempDir home;
+    g_settings.log.level = "warn";
+    open_log(home);
+    int evaluated = 0;
+    my_zlog_debug("%d", ++evaluated);
+    my_zlog_info("%d", ++evaluated);
+    log_every_level();
+    my_log_close();
+    EXPECT_EQ(evaluated, 0);
+    std::istringstream in(read_file(home / "log/log.log"));
+    std::vector<std::string> levels;
+    for (std::string l; std::getline(in, l);) levels.push_back(l.size() > 24 ? l.substr(24) : l);
+    EXPECT_EQ(levels, (std::vector<std::string>{"[WARN] w x", "y", "[ERROR] e", "[FATAL] f"}));
 }
 
 TEST(LogFacade, PassesItsOwnSourceLocation) {

@@ -6,13 +6,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +65,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 constexpr int all_levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE,
                               ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
+
+const char* level_name(int level) {
+    switch (level) {
+        case ZLOG_LEVEL_DEBUG: return "debug";
+        case ZLOG_LEVEL_INFO: return "info";
+        case ZLOG_LEVEL_NOTICE: return "notice";
+        case ZLOG_LEVEL_WARN: return "warn";
+        case ZLOG_LEVEL_ERROR: return "error";
+        default: return "fatal";
+    }
+}
 
 class LogWriter : public ::testing::Test {
    protected:
@@ -297,11 +313,25 @@ TEST_F(LogWriter, LongMessagesAreCutAtBufferMax) {
         logf(cat, ZLOG_LEVEL_INFO, "%s", c.message.c_str());
         log_text(cat, ZLOG_LEVEL_INFO, c.message.c_str());
     }
+    // Several long texts in one line: cut where the line ends.
+    const std::string a(200, 'a'), b(200, 'b');
+    logf(cat, ZLOG_LEVEL_INFO, "%s%s%s", a.c_str(), b.c_str(), a.c_str());
     log_text(cat, ZLOG_LEVEL_INFO, "short again");
     zlog_fini();
     std::string want;
     for (const auto& c : cases) want += c.line + c.line;
+    want += "[INFO] " + a + std::string(48, 'b') + "\n";
     EXPECT_EQ(read_file(log_path()), want + "[INFO] short again\n");
+
+    // So many that all of them would outgrow what the queue may hold on the
+    // heap: the line is still there, cut at buffer max (2 MB here).
+    unlink(log_path().c_str());
+    cat = init(conf("", "%m%n"));
+    const std::string huge(3 << 20, 'h');
+    const char* h = huge.c_str();
+    logf(cat, ZLOG_LEVEL_NOTICE, "%s%s%s%s%s", h, h, h, h, h);
+    zlog_fini();
+    EXPECT_EQ(read_file(log_path()), std::string((2 << 20) - 1, 'h') + "\n");
 }
 
 TEST_F(LogWriter, ConcurrentLinesStayWhole) {
@@ -529,8 +559,30 @@ TEST_F(LogWriter, FullDiskLosesOnlyTheLinesThatDidNotFit) {
     logf(cat, ZLOG_LEVEL_INFO, "after");
     logf(cat, ZLOG_LEVEL_INFO, "and on");
     zlog_fini();
-    // The torn line is ended, so the lines after it stay whole.
-    EXPECT_EQ(read_file(log_path()), "before\ncut \nafter\nand on\n");
+    // The torn line is ended, so the lines after it stay whole; the lines lost
+    // (the cut one too) are told ahead of the first that goes through.
+    EXPECT_EQ(read_file(log_path()), "before\ncut \n日志写入失败（File too large），丢失了 2 行日志\nafter\nand on\n");
+}
+
+// A day rolled over a hundred times and more (a clock set back again and
+// again): every archive keeps its name and its lines.
+TEST_F(LogWriter, TheHundredthArchiveOfADayTakesAFreeName) {
+    zlog_set_clock(fake_clock);
+    mkdir((dir / "log").c_str(), 0755);
+    const std::string fifth = log_path() + ".20240305";
+    write_file(fifth, "archive 0\n");
+    for (int n = 1; n < 100; ++n) write_file(fifth + "." + std::to_string(n), "archive " + std::to_string(n) + "\n");
+    write_file(log_path(), "from the fifth\n");
+    timeval tv[2] = {{1709640000, 0}, {1709640000, 0}};  // 2024-03-05 12:00
+    ASSERT_EQ(utimes(log_path().c_str(), tv), 0);
+    set_fake_time(1710072000, 0);  // 2024-03-10 12:00
+    auto* cat = init(conf("", "%m%n", ", 30D"));
+    logf(cat, ZLOG_LEVEL_INFO, "today");
+    zlog_fini();
+    EXPECT_EQ(read_file(fifth + ".99"), "archive 99\n");
+    EXPECT_EQ(read_file(fifth + ".100"), "from the fifth\n");
+    EXPECT_EQ(read_file(log_path()), "today\n");
+    EXPECT_EQ(archives_in(dir / "log").size(), 101u);
 }
 
 // Stepped back and forward again: the archive of the stepped-back days is the
@@ -604,6 +656,133 @@ TEST_F(LogWriter, AFullQueueDropsAndTellsHowMany) {
     }
     EXPECT_EQ(next, static_cast<unsigned long long>(sent));
     EXPECT_GE(notices, 1u);
+}
+
+// The writer formats the line later, on its own thread: what the file gets
+// is what vsnprintf made of the call's format and values at the call, even
+// though the caller's text buffers have changed since.
+TEST_F(LogWriter, LinesAreWhatTheCallMadeThemWhateverItsBuffersHoldLater) {
+    auto* cat = init(conf("", "%m%n"));
+    std::vector<std::string> want;
+    // Logs through the library and keeps what snprintf makes of the same call.
+    auto call = [&](const char* format, auto... values) {
+        char line[4096];
+        std::snprintf(line, sizeof line, format, values...);
+        want.emplace_back(line);
+        log_text(cat, ZLOG_LEVEL_INFO, format, values...);
+    };
+    char id[16] = "RC0101DEMO0001";
+    char unterminated[4] = {'a', 'b', 'c', 'd'};  // read no further than the precision allows
+    const std::string long_text(3000, 'y');       // past the line buffer's first size
+    char* text = strdup(long_text.c_str());
+    errno = ENOENT;
+    call("no conversion at all");
+    call("typeTemp:%d", 1);
+    call("%d|%5d|%-5d|%05d|%+d|% d|%x|%#X|%#o|%u", -7, 42, 42, 42, 42, 42, 255, 255u, 8, 3000000000u);
+    call("%hhd %hd %ld %lld %zu %zd %jd %td %llx", 300, 70000, -1L, 1LL << 40, size_t(9), ssize_t(-9),
+         intmax_t(-5), ptrdiff_t(6), ~0ULL);
+    call("%s|%8s|%-8s|%.3s|%.*s|%*d|%-*.*s|%.4s", id, "ab", "ab", id, 5, id, 6, 1, 8, 3, id, unterminated);
+    call("%f %.2f %e %g %a %5.1f %Lf %.3Lg", 0.1, 11.5, 12345.678, 1e-7, 1.0, -2.25, 1.5L, 2.0L / 3);
+    call("%c%c %lc|%p %p|%s", 'o', 'k', wint_t('z'), static_cast<void*>(id), static_cast<void*>(nullptr),
+         static_cast<const char*>(nullptr));
+    call("100%% and %d%%", 5);
+    call("%s", text);
+    call("电压 %.2f°C %s", 48.5, "电");
+    // What the writer cannot do later the caller does: errno, positional values.
+    call("%m|%d", 3);
+    call("%2$s-%1$s", "one", "two");
+    std::strcpy(id, "CHANGED-AFTER!");
+    std::memset(text, 'z', long_text.size());
+    free(text);  // and gone: a pointer kept would read freed memory
+    zlog_fini();
+    EXPECT_EQ(lines_of(read_file(log_path())), want);
+}
+
+// The journal takes notice and above of every category, each line with its
+// priority and with control bytes masked; the file keeps its own lines and
+// level. The lowest level that goes anywhere is what callers may skip below.
+TEST_F(LogWriter, TheJournalAndTheFilesLevel) {
+    struct Case {
+        int file_level;
+        bool journal;
+        const char* file;
+        int lowest;
+    } cases[] = {
+        {ZLOG_LEVEL_DEBUG, true, "debug\ninfo\nnotice\nwarn a\nb\x1b[0m\nerror\nfatal\n", ZLOG_LEVEL_DEBUG},
+        {ZLOG_LEVEL_INFO, false, "info\nnotice\nwarn a\nb\x1b[0m\nerror\nfatal\n", ZLOG_LEVEL_INFO},
+        {ZLOG_LEVEL_ERROR, true, "error\nfatal\n", ZLOG_LEVEL_NOTICE},
+        {ZLOG_LEVEL_ERROR, false, "error\nfatal\n", ZLOG_LEVEL_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        unlink(log_path().c_str());
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        write_file(dir / "zlog.conf", conf("", "%m%n"));
+        zlog_options options;
+        options.file_level = c.file_level;
+        options.journal_fd = c.journal ? fds[1] : -1;
+        ASSERT_EQ(zlog_init((dir / "zlog.conf").c_str(), options), 0) << zlog_init_error();
+        close(fds[1]);  // the library keeps a descriptor of its own
+        auto* cat = zlog_get_category("my_log");
+        EXPECT_EQ(zlog_lowest_level(cat), c.lowest);
+        for (int level : all_levels) {
+            if (level == ZLOG_LEVEL_WARN)
+                logf(cat, level, "warn %s", "a\nb\x1b[0m");
+            else
+                logf(cat, level, "%s", level_name(level));
+        }
+        zlog_fini();
+        char buf[512];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        close(fds[0]);
+        EXPECT_EQ(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "",
+                  c.journal ? "<5>notice\n<4>warn a?b?[0m\n<3>error\n<2>fatal\n" : "");
+        EXPECT_EQ(read_file(log_path()), c.file);  // a line feed in a message kept, as ever
+    }
+    EXPECT_EQ(zlog_lowest_level(zlog_get_category("my_log")), INT_MAX) << "closed";
+
+    // A long line is cut for the journal, on a character; the file has it whole.
+    unlink(log_path().c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    zlog_options options;
+    options.journal_fd = fds[1];
+    ASSERT_EQ(zlog_init((dir / "zlog.conf").c_str(), options), 0) << zlog_init_error();
+    close(fds[1]);
+    std::string wide;
+    for (int i = 0; i < 2000; ++i) wide += "电";
+    logf(zlog_get_category("my_log"), ZLOG_LEVEL_WARN, "%s", wide.c_str());
+    zlog_fini();
+    char buf[8192];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "<4>" + wide.substr(0, 4092 / 3 * 3) + "\n");
+    EXPECT_EQ(read_file(log_path()), wide + "\n");
+}
+
+// A process that ends without zlog_fini, its writer still busy: every line
+// queued is in the file, and nothing the writer uses is gone before it is done.
+TEST_F(LogWriter, AProcessThatEndsWithLinesQueuedWritesThemAll) {
+    write_file(dir / "zlog.conf", conf("", "%m%n"));
+    constexpr int lines = 300;
+    std::fflush(nullptr);  // the child's exit would write what is buffered again
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (zlog_init((dir / "zlog.conf").c_str()) != 0) _exit(2);
+        auto* cat = zlog_get_category("my_log");
+        for (int i = 0; i < lines; ++i) {
+            logf(cat, ZLOG_LEVEL_NOTICE, "line %d", i);
+            if (i == 10) zlog_flush();  // the writer has been at work before
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lines_of(read_file(log_path())).size(), size_t(lines));
 }
 
 TEST_F(LogWriter, NothingBeforeInitOrAfterFini) {

@@ -37,6 +37,7 @@ TEST(Settings, RefusesBadFilesNamingFileAndLine) {
         {"[timing]\nidentity_pause_ms = -1\n", "roverd.toml:2: timing.identity_pause_ms must be 0 or more"},
         {"[sim]\nina226_present = 1\n", "roverd.toml:2: sim.ina226_present must be true or false"},
         {"[gpio]\nbackend = \"gpiod\"\n", "roverd.toml: gpio.backend must be \"sim\", \"wiringpi\" or \"linux\""},
+        {"[log]\nlevel = \"warning\"\n", "roverd.toml: log.level must be \"debug\", \"info\", \"notice\", \"warn\""},
         {"[mqtt\nhost = 1\n", "roverd.toml:1:"},
         // The log configuration names home/log/log.log in quotes and zlog reads '%' as a conversion.
         {"home = \"/a%b\"\n", "home must not hold"},
