@@ -19,6 +19,8 @@ namespace {
 using JsonTree = JsonPtr;
 
 constexpr int parse_echo_max = 200;
+// libcurl's text for CURLE_URL_MALFORMAT, which an empty URL gives.
+constexpr const char* no_url_error = "URL using bad/illegal format or missing URL";
 
 // The answer and its bound: a service must not be able to fill the memory
 // of the board (or its standard error) with one answer.
@@ -68,8 +70,10 @@ int32_t analysis_request_json(const char* text) {
     JsonTree root(text ? cJSON_Parse(text) : nullptr);
     if (!root) {
         const char* at = text ? cJSON_GetErrorPtr() : nullptr;
-        // Enough to see where the parse stopped, not the whole answer.
-        std::fprintf(stderr, "Error before: [%.*s]\n", parse_echo_max, at ? at : "");
+        // Enough to see where the parse stopped, not the whole answer; masked
+        // as in the log, since standard error is the journal under the unit.
+        char shown[parse_echo_max + 1];
+        std::fprintf(stderr, "Error before: [%s]\n", log_safe(shown, sizeof shown, at ? at : ""));
         return 1;
     }
     const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
@@ -120,6 +124,13 @@ int32_t analysis_request_json(const char* text) {
 }
 
 int32_t request_date(void) {
+    const std::string& base = g_settings.config_service.base_url;
+    if (base.empty()) {
+        // No service configured: the same outcome as one that cannot be
+        // reached, and the library is not even loaded (a board may lack it).
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", no_url_error);
+        return 0;
+    }
     // The library is loaded and globally set up for this one request only.
     CurlSession lib;
     if (!lib) return 1;
@@ -127,13 +138,6 @@ int32_t request_date(void) {
     if (!curl) return 1;
     OwnedResponse response;
     response.limit = static_cast<size_t>(g_settings.config_service.max_answer_bytes);
-
-    const std::string& base = g_settings.config_service.base_url;
-    if (base.empty()) {
-        // No service configured: the same outcome as one that cannot be reached.
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(CURLE_URL_MALFORMAT));
-        return 0;
-    }
     std::string post = base + config_request_path;
     CURL* h = curl.get();
     lib.easy_setopt(h, CURLOPT_URL, post.c_str());

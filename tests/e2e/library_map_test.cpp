@@ -1,11 +1,16 @@
 // The HTTP library is in the daemon's memory only while it makes its request.
 #include <gtest/gtest.h>
 
+#include <glob.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
 #include "daemon.hpp"
 #include "http_server.hpp"
+#include "rig.hpp"
 
 using namespace std::chrono_literals;
 using fixture::Daemon;
@@ -40,6 +45,40 @@ TEST(LibraryMap, HttpLibraryIsUnloadedOnceTheRequestIsDone) {
     EXPECT_EQ(mapped(d.pid(), "libcurl"), std::set<std::string>{});
     EXPECT_EQ(mapped(d.pid(), "libnghttp2"), std::set<std::string>{});
     d.stop();
+}
+
+// A private mount namespace in which every libcurl.so.4 of the machine (the
+// emulator's too) is an empty file: what a board without the library sees.
+std::vector<std::string> without_http_library(const fixture::TempDir& dir) {
+    const std::string empty = dir / "empty.so";
+    fixture::write_file(empty, "");
+    std::string hide;
+    glob_t g{};
+    for (const char* pattern : {"/usr/lib/*/libcurl.so.4", "/lib/*/libcurl.so.4", "/usr/lib/libcurl.so.4"})
+        glob(pattern, g.gl_pathc ? GLOB_APPEND : 0, nullptr, &g);
+    for (size_t i = 0; i < g.gl_pathc; ++i) hide += " '" + std::string(g.gl_pathv[i]) + "'";
+    globfree(&g);
+    // As root a mount namespace alone; otherwise inside a user namespace.
+    const std::string ns = geteuid() == 0 ? "-m" : "-rm";
+    return {"/usr/bin/unshare", ns, "/bin/sh", "-c",
+            "for f in" + hide + "; do mount --bind '" + empty + "' \"$f\" || exit 97; done; exec \"$@\"", "sh"};
+}
+
+TEST(LibraryMap, DaemonStartsAndDrivesWithoutTheHttpLibraryWhenNoServiceIsSet) {
+    fixture::TempDir dir;
+    fixture::Rig rig;
+    rig.daemon.wrapper = without_http_library(dir);
+    // The namespace itself must work here, or the test shows nothing.
+    const std::string probe = "/usr/bin/unshare " + rig.daemon.wrapper[1] + " /bin/true >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0)
+        GTEST_SKIP() << "no private mount namespace here (unshare -m needs CAP_SYS_ADMIN or user namespaces)";
+
+    std::string why;
+    ASSERT_TRUE(rig.start(&why)) << why << rig.daemon.err();
+    EXPECT_TRUE(rig.drive_until(1, 10s)) << rig.daemon.err();
+    EXPECT_EQ(rig.daemon.err().find("cannot load"), std::string::npos) << rig.daemon.err();
+    EXPECT_EQ(mapped(rig.daemon.pid(), "libcurl"), std::set<std::string>{});
+    EXPECT_EQ(rig.daemon.stop(), 0);
 }
 
 }  // namespace
