@@ -29,6 +29,20 @@ namespace {
 using JsonTree = JsonPtr;
 
 constexpr int parse_echo_max = 200;
+// AddressSanitizer's allocator (this toolchain's) is not fork-safe: a child
+// forked while another thread allocates can hang in its first malloc. Such
+// builds make the request in the daemon itself, libcurl mapped as it once was.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool fork_unsafe_allocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool fork_unsafe_allocator = true;
+#else
+constexpr bool fork_unsafe_allocator = false;
+#endif
+#else
+constexpr bool fork_unsafe_allocator = false;
+#endif
 // Past libcurl's own time limits, how long the request's process may take.
 constexpr int child_margin_s = 5;
 // libcurl's text for CURLE_URL_MALFORMAT, which an empty URL gives.
@@ -149,13 +163,22 @@ enum Outcome : char {
     outcome_no_handle = 'H',
 };
 
-// The transfer itself, in the child: libcurl is loaded there only, so the
-// daemon never maps it (nor what it pulls in and never unloads).
-std::string transfer(const std::string& post, const char* body) {
+// Writes the outcome to `fd` and ends the child at once: no clean-up,
+// unloading or exit handlers run in a process forked from one with threads.
+[[noreturn]] void hand_back(int fd, const std::string& out) {
+    write_fully(fd, out.data(), out.size());
+    _exit(0);
+}
+
+// The transfer itself, normally in the child: libcurl is loaded there only,
+// so the daemon never maps it (nor what it pulls in and never unloads).
+// `deliver` takes the outcome.
+template <class Deliver>
+void transfer(const std::string& post, const char* body, Deliver deliver) {
     CurlSession lib;
-    if (!lib) return std::string(1, outcome_no_library) + lib.error();
+    if (!lib) return deliver(std::string(1, outcome_no_library) + lib.error());
     LoadedHandle<CURL> curl(lib.easy_init(), {lib.easy_cleanup});
-    if (!curl) return std::string(1, outcome_no_handle);
+    if (!curl) return deliver(std::string(1, outcome_no_handle));
     OwnedResponse response;
     response.limit = static_cast<size_t>(g_settings.config_service.max_answer_bytes);
 
@@ -175,9 +198,9 @@ std::string transfer(const std::string& post, const char* body) {
     lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for timeouts
 
     CURLcode res = lib.easy_perform(h);
-    if (res == CURLE_OK) return std::string(1, outcome_answer) + response.body.buf.data;
-    if (response.too_long) return std::string(1, outcome_too_long);
-    return std::string(1, response.no_memory ? outcome_no_memory : outcome_failed) + lib.easy_strerror(res);
+    if (res == CURLE_OK) return deliver(std::string(1, outcome_answer) + response.body.buf.data);
+    if (response.too_long) return deliver(std::string(1, outcome_too_long));
+    deliver(std::string(1, response.no_memory ? outcome_no_memory : outcome_failed) + lib.easy_strerror(res));
 }
 
 // Runs `transfer` in a child process and returns what it handed back; empty
@@ -186,6 +209,11 @@ std::string transfer(const std::string& post, const char* body) {
 // from a process with threads, so it logs nothing (the log's lock may be
 // held by a thread that is not there) and takes no lock of ours.
 std::string transfer_in_child(const std::string& post, const char* body) {
+    if (fork_unsafe_allocator) {
+        std::string got;
+        transfer(post, body, [&got](const std::string& out) { got = out; });
+        return got;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "";
     const pid_t parent = getpid();
@@ -200,9 +228,8 @@ std::string transfer_in_child(const std::string& post, const char* body) {
         // Ends with the daemon, whatever ends it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        const std::string out = transfer(post, body);
-        write_fully(fds[1], out.data(), out.size());
-        _exit(0);
+        transfer(post, body, [fd = fds[1]](const std::string& out) { hand_back(fd, out); });
+        _exit(1);
     }
     close(fds[1]);
     // The child keeps libcurl's own time limits; this one is for a child that

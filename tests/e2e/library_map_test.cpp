@@ -42,6 +42,9 @@ std::set<std::string> libraries_after_start_up(Daemon& d) {
 
 TEST(LibraryMap, TheRequestLeavesNoLibraryBehind) {
     if (!fixture::daemon_emulator().empty()) GTEST_SKIP() << "the emulator's maps are not the daemon's";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer the request is made in the daemon itself (its allocator is not fork-safe)";
+#endif
     HttpServer service;
     service.set_answer({200, "application/json", R"({"errCode":0,"data":{"warn_voltage":11.1}})"});
     Daemon asked, not_asked;
