@@ -16,6 +16,7 @@
 #include "actuation/watchdog.hpp"
 #include "base/delay.hpp"
 #include "base/handles.hpp"
+#include "base/json_arena.hpp"
 #include "base/log.hpp"
 #include "camera/opensh.hpp"
 #include "identity/device_change.hpp"
@@ -216,7 +217,8 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
     // As a text it ends at a zero byte, if it holds one.
     const char* text = static_cast<const char*>(message->payload);
     if (const void* zero = std::memchr(text, '\0', len)) len = static_cast<size_t>(static_cast<const char*>(zero) - text);
-    JsonPtr root(cJSON_ParseWithLengthOpts(text, len, nullptr, false));
+    const JsonArena arena;  // the tree's nodes and texts, released with it below
+    const ArenaTree root(arena, cJSON_ParseWithLengthOpts(text, len, nullptr, false));
     if (!root) {
         my_zlog_error("Error before: [%s]", parse_error_rest(text, len).c_str());
         return;
