@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -88,21 +89,41 @@ void json_escape(const char* in, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
-// One whole line (`name`: the thread's, escaped), written with one write(2) so a reader of the file never
-// sees two calls mixed.
+// Appends text or a number to a line being built; `end` is one past its room.
+struct LineOut {
+    char* at;
+    char* end;
+    void text(const char* t) {
+        while (*t && at < end) *at++ = *t++;
+    }
+    template <class Int>
+    void number(Int v) {
+        at = std::to_chars(at, end, v).ptr;  // a failed conversion leaves `at` where it was
+    }
+};
+
+// One whole line (`name`: the thread's, escaped), written with one write(2)
+// so a reader of the file never sees two calls mixed. Built by hand: this is
+// on every pin call, and printf's format parsing is most of a line's work.
 long long write_line(int fd, const Record& r, const char* name) {
     char line[256];
-    int len =
-        r.op == op_soft_pwm_create
-            ? std::snprintf(line, sizeof line,
-                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld,"
-                            "\"range\":%d}\n",
-                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value, r.range)
-            : std::snprintf(line, sizeof line,
-                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
-                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
-    if (len <= 0) return 0;
-    const std::size_t size = std::min(static_cast<std::size_t>(len), sizeof line - 1);
+    LineOut out{line, line + sizeof line - 1};
+    out.text("{\"t_ns\":");
+    out.number(static_cast<long long>(r.t_ns));
+    out.text(",\"thread\":\"");
+    out.text(name);
+    out.text("\",\"op\":\"");
+    out.text(op_names[r.op]);
+    out.text("\",\"pin\":");
+    out.number(r.pin);
+    out.text(",\"value\":");
+    out.number(r.value);
+    if (r.op == op_soft_pwm_create) {
+        out.text(",\"range\":");
+        out.number(r.range);
+    }
+    out.text("}\n");
+    const std::size_t size = static_cast<std::size_t>(out.at - line);
     // A cancelled caller (tests cancel the watchdog) must not leave half a line.
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
