@@ -38,8 +38,8 @@ void measure(const char* label, int reads) {
     double ratio = waits_us > 0 ? s.median / static_cast<double>(waits_us) : 0;
     std::printf("register read, %s: %zu calls, waits %ld us; took median %.1f us, p99 %.1f us, max %.1f us\n",
                 label, calls, waits_us, s.median, s.p99, s.max);
-    std::printf("  median / sum of waits %.2fx   target <= 1.5x  %s\n", ratio,
-                ratio <= 1.5 ? "met" : "MISSED");
+    std::printf("  median / sum of waits %.2fx   target <= 1.3x  %s\n", ratio,
+                ratio <= 1.3 ? "met" : "MISSED");
 }
 
 }  // namespace

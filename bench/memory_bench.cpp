@@ -3,6 +3,7 @@
 // heap, stacks and other anonymous memory. The daemon runs on the sim board
 // against a broker and a configuration service, so the start-up request is made.
 // Usage: memory_bench [--before DAEMON] [SECONDS running before the reading, default 20]
+//   A second reading SECONDS later gives the growth once warmed up.
 //   --before DAEMON: first read another daemon binary the same way (an older build).
 #include <algorithm>
 #include <cstdio>
@@ -71,7 +72,12 @@ size_t libraries_in(const std::map<std::string, Usage>& m) {
         m.begin(), m.end(), [](const auto& e) { return e.first.find(".so") != std::string::npos; }));
 }
 
-std::map<std::string, Usage> read_daemon(fixture::Broker& broker, const std::string& program, int seconds) {
+// Two readings `seconds` apart, the first `seconds` after the daemon connected.
+struct Readings {
+    std::map<std::string, Usage> first, second;
+};
+
+Readings read_daemon(fixture::Broker& broker, const std::string& program, int seconds) {
     fixture::HttpServer service;
     service.set_answer({200, "application/json", R"({"errCode":0,"data":{"warn_voltage":11.1}})"});
     fixture::Daemon d;
@@ -85,9 +91,12 @@ std::map<std::string, Usage> read_daemon(fixture::Broker& broker, const std::str
         return {};
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    auto m = smaps_by_origin(d.pid());
+    Readings r;
+    r.first = smaps_by_origin(d.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    r.second = smaps_by_origin(d.pid());
     d.stop();
-    return m;
+    return r;
 }
 
 void print_origins(const char* label, const std::map<std::string, Usage>& m) {
@@ -113,13 +122,18 @@ int main(int argc, char** argv) {
     }
     fixture::Broker broker;
     if (!broker.start()) return 1;
-    std::map<std::string, Usage> then, now;
+    Readings then_r, now_r;
     if (!before.empty()) {
-        then = read_daemon(broker, before, seconds);
-        print_origins("before", then);
+        then_r = read_daemon(broker, before, seconds);
+        print_origins("before", then_r.first);
     }
-    now = read_daemon(broker, "", seconds);
-    if (now.empty()) return 1;
+    now_r = read_daemon(broker, "", seconds);
+    const auto& then = then_r.first;
+    const auto& now = now_r.first;
+    if (now.empty()) {
+        std::fprintf(stderr, "could not read the daemon's /proc/PID/smaps\n");
+        return 1;
+    }
     print_origins("this build", now);
 
     Usage b = total_of(then), n = total_of(now);
@@ -131,7 +145,7 @@ int main(int argc, char** argv) {
         std::printf("  %-52s %14s %11.2f MB   %s  %s\n", what, bt, nv / 1024.0, target,
                     limit <= 0 ? "" : (nv <= limit ? "met" : "MISSED"));
     };
-    row("RSS", b.rss, n.rss, "<= 8 MB (stretch 6 MB)", 8 * 1024);
+    row("RSS", b.rss, n.rss, "<= 7 MB", 7 * 1024);
     row("PSS", b.pss, n.pss, "", 0);
     row("private", b.priv, n.priv, "<= 2 MB", 2 * 1024);
     long blib = 0, nlib = 0;
@@ -142,5 +156,10 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %14s %14zu\n", "libraries mapped",
                 before.empty() ? "" : std::to_string(libraries_in(then)).c_str(), libraries_in(now));
     row("RSS of the libraries", blib, nlib, "", 0);
+    // Growth between the two readings, warm-up over: the target is none at all.
+    const Usage b2 = total_of(then_r.second), n2 = total_of(now_r.second);
+    std::printf("  %-52s %14s %10ld KiB   0 KiB  %s\n", ("private growth in the next " + std::to_string(seconds) + " s").c_str(),
+                before.empty() ? "" : (std::to_string(b2.priv - b.priv) + " KiB").c_str(), n2.priv - n.priv,
+                n2.priv - n.priv <= 0 ? "met" : "MISSED");
     return 0;
 }

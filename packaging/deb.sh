@@ -2,7 +2,8 @@
 # Makes the Debian package from a build configured for /usr and /etc:
 #   packaging/deb.sh BUILD_DIR ARCH OUT_DIR
 # Prints the package's path. The dependencies come from the binaries
-# (dpkg-shlibdeps, for the target architecture); the settings are a conffile.
+# (dpkg-shlibdeps, for the target architecture) and the libraries the daemon
+# opens at run time; the settings are a conffile.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 arch=$2
@@ -55,6 +56,19 @@ printf 'Source: roverd\n\nPackage: roverd\nArchitecture: any\n' >"$work/src/debi
 depends=$(cd "$work/src" && dpkg-architecture -a"$arch" -c dpkg-shlibdeps -O "${binaries[@]}" 2>/dev/null |
           sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "deb.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# Opened with dlopen at run time, so dpkg-shlibdeps cannot see them: each one's
+# package at the version its shlibs entry asks for. (The board's wiringPi
+# library is no Debian package and stays out, as docs/bring-up.md says.)
+runtime_libraries=(libcurl.so.4)
+triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+for so in "${runtime_libraries[@]}"; do
+    re=$(printf '%s' "$so" | sed 's/[.+]/\\&/g')
+    pkg=$(dpkg -S "*/$so" 2>/dev/null | grep -E "^[^:]+(:$arch)?: (/usr)?/lib/$triplet/$re\$" | head -1 | cut -d: -f1 || true)
+    [ -n "$pkg" ] || { echo "deb.sh: no installed $arch package holds $so" >&2; exit 1; }
+    shlibs=$(dpkg-query --control-path "$pkg:$arch" shlibs 2>/dev/null || dpkg-query --control-path "$pkg" shlibs 2>/dev/null || true)
+    dep=$([ -n "$shlibs" ] && sed -n "s/^${so%%.so.*} ${so##*.so.} //p" "$shlibs" | head -1 || true)
+    depends="$depends, ${dep:-$pkg}"
+done
 
 mkdir -p "$stage/DEBIAN"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)

@@ -14,6 +14,20 @@ namespace {
 
 const char* const thread_names[4] = {"watchdog", "status", "camera", "mqtt"};
 
+// Each thread names itself before its body runs, so the name is in place for
+// its first pin call (the sim board's trace reads it once per thread).
+struct ThreadStart {
+    thread_body body;
+    const char* name;
+};
+ThreadStart starts[4];
+
+void* named_start(void* arg) {
+    const ThreadStart* s = static_cast<const ThreadStart*>(arg);
+    pthread_setname_np(pthread_self(), s->name);
+    return s->body(nullptr);
+}
+
 }  // namespace
 
 void* AppExit(void*) {
@@ -59,11 +73,11 @@ void* Mqtt_onnect(void*) {
 int32_t thread_start(thread_body watchdog, thread_body status, thread_body camera, thread_body mqtt) {
     thread_body bodies[4] = {watchdog, status, camera, mqtt};
     for (int i = 0; i < 4; ++i) {
-        if (pthread_create(&thread[i], nullptr, bodies[i], nullptr) != 0) {
+        starts[i] = {bodies[i], thread_names[i]};
+        if (pthread_create(&thread[i], nullptr, named_start, &starts[i]) != 0) {
             my_zlog_error("Failed to create thread %d", i);
             return i + 1;
         }
-        pthread_setname_np(thread[i], thread_names[i]);
     }
     return 0;
 }

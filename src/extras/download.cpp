@@ -80,7 +80,10 @@ int32_t download_file(const char* url, const char* directory, const char* name) 
 
     // Loaded, and globally set up, for this one transfer.
     CurlSession lib;
-    if (!lib) return 0;
+    if (!lib) {
+        std::fprintf(stderr, "%s\n", lib.error());
+        return 0;
+    }
     LoadedHandle<CURL> curl(lib.easy_init(), {lib.easy_cleanup});
     if (!curl) return 0;
 

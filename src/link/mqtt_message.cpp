@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 
 #include "actuation/actuation_gate.hpp"
@@ -15,6 +16,7 @@
 #include "actuation/watchdog.hpp"
 #include "base/delay.hpp"
 #include "base/handles.hpp"
+#include "base/json_arena.hpp"
 #include "base/log.hpp"
 #include "camera/opensh.hpp"
 #include "identity/device_change.hpp"
@@ -43,6 +45,22 @@ const char* first_missing(const cJSON* object, const char* const (&names)[N]) {
 const char* string_of(const cJSON* object, const char* name) {
     const cJSON* item = cJSON_GetObjectItem(object, name);
     return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// The rest of a text that is not JSON, from where the parse stopped, shown
+// as the log shows received text. Only on this rare path is the text copied
+// and ended, so the stop is where a parse of the whole text sees it (a parse
+// within a length puts a stop past the end on the last byte instead). The
+// stop is kept per call: the library's own error pointer is shared by all threads.
+std::string parse_error_rest(const char* text, size_t len) {
+    HeapText copy(static_cast<char*>(std::malloc(len + 1)));
+    if (!copy) return "";
+    std::memcpy(copy.get(), text, len);
+    copy.get()[len] = '\0';
+    const char* stop = nullptr;
+    JsonPtr again(cJSON_ParseWithOpts(copy.get(), &stop, false));
+    char shown[512];
+    return log_safe(shown, sizeof shown, stop ? stop : "");
 }
 
 bool is_stale(void) {
@@ -195,17 +213,14 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
         my_zlog_warn("丢弃过大的消息: %zu 字节，上限 %d 字节", len, g_settings.mqtt.max_payload);
         return;
     }
-    HeapText text(static_cast<char*>(std::malloc(len + 1)));
-    if (!text) return;
-    std::memcpy(text.get(), message->payload, len);
-    text.get()[len] = '\0';
-
-    // The parse end is kept per call: the library's own error pointer is shared by all threads.
-    const char* stop = nullptr;
-    JsonPtr root(cJSON_ParseWithOpts(text.get(), &stop, false));
+    // Parsed where it lies, within its length: no copy, no terminator needed.
+    // As a text it ends at a zero byte, if it holds one.
+    const char* text = static_cast<const char*>(message->payload);
+    if (const void* zero = std::memchr(text, '\0', len)) len = static_cast<size_t>(static_cast<const char*>(zero) - text);
+    const JsonArena arena;  // the tree's nodes and texts, released with it below
+    const ArenaTree root(arena, cJSON_ParseWithLengthOpts(text, len, nullptr, false));
     if (!root) {
-        char shown[512];
-        my_zlog_error("Error before: [%s]", log_safe(shown, sizeof shown, stop ? stop : ""));
+        my_zlog_error("Error before: [%s]", parse_error_rest(text, len).c_str());
         return;
     }
     if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {

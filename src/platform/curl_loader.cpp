@@ -19,7 +19,7 @@ CurlSession::CurlSession() {
     // session's dlclose can then really unmap it and what only it pulled in.
     void* lib = dlopen(curl_library_name, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        std::fprintf(stderr, "cannot load %s: %s\n", curl_library_name, dlerror());
+        std::snprintf(error_, sizeof error_, "cannot load %s: %s", curl_library_name, dlerror());
         return;
     }
     bool ok =
@@ -29,7 +29,7 @@ CurlSession::CurlSession() {
         bind(lib, "curl_easy_strerror", easy_strerror) && bind(lib, "curl_slist_append", slist_append) &&
         bind(lib, "curl_slist_free_all", slist_free_all);
     if (!ok) {
-        std::fprintf(stderr, "cannot load %s: a call is missing\n", curl_library_name);
+        std::snprintf(error_, sizeof error_, "cannot load %s: a call is missing", curl_library_name);
         global_init_ = nullptr;
         global_cleanup_ = nullptr;
         easy_init = nullptr;

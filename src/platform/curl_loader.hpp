@@ -19,6 +19,8 @@ class CurlSession {
 
     // False when the library or one of its calls could not be found; the calls are then null.
     explicit operator bool() const { return handle_ != nullptr; }
+    // Why not, for standard error: "cannot load libcurl.so.4: <reason>"; "" when loaded.
+    const char* error() const { return error_; }
 
     // The calls, under libcurl's names without the "curl_" prefix. Valid for
     // the life of the session: every handle made through it ends before it does.
@@ -34,4 +36,5 @@ class CurlSession {
     decltype(&::curl_global_init) global_init_ = nullptr;
     decltype(&::curl_global_cleanup) global_cleanup_ = nullptr;
     void* handle_ = nullptr;
+    char error_[512] = "";
 };

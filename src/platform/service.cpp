@@ -1,12 +1,15 @@
 #include "platform/service.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-
-#ifdef ROVERD_HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
 
 #include "base/delay.hpp"
 #include "base/log.hpp"
@@ -14,14 +17,48 @@
 
 namespace {
 
-#ifdef ROVERD_HAVE_SYSTEMD
 // Written once in service_init, before the watchdog thread starts; then only
 // the watchdog thread reads and writes them.
 uint64_t kick_interval_ns = 0;
 uint64_t next_kick_ns = 0;
 // Room for the steps between two waits (logging, GPIO set-up, the power monitor).
 constexpr uint64_t start_margin_ms = 30000;
-#endif
+
+// The service manager's notification protocol: one datagram of
+// "NAME=value" lines to the AF_UNIX socket named in $NOTIFY_SOCKET, a path or,
+// starting with '@', an abstract name. Unset: not run as a notify service, and
+// every notification is a no-op. A message that cannot be sent is dropped; the
+// service manager's own timeouts then act, as they would on a hung daemon.
+void notify(const char* message) {
+    const char* where = std::getenv("NOTIFY_SOCKET");
+    if (!where || (where[0] != '/' && where[0] != '@') || where[1] == '\0') return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t len = std::strlen(where);
+    if (len > sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, where, len);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addr_len);
+    close(fd);
+}
+
+// The service watchdog's interval in microseconds, or 0 when there is none for
+// this process: $WATCHDOG_USEC, and $WATCHDOG_PID when it is set.
+uint64_t watchdog_usec(void) {
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    if (!usec || !*usec) return 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(usec, &end, 10);
+    if (*end != '\0') return 0;
+    if (const char* pid = std::getenv("WATCHDOG_PID"); pid && *pid) {
+        char* pend = nullptr;
+        if (std::strtol(pid, &pend, 10) != static_cast<long>(getpid()) || *pend != '\0') return 0;
+    }
+    return v;
+}
 
 // When the running MQTT callback began; 0 while none runs. Written by the
 // MQTT thread, read by the watchdog thread.
@@ -46,35 +83,25 @@ bool service_link_alive(int64_t now_ns, int64_t limit_ns) {
 }
 
 void service_init(void) {
-#ifdef ROVERD_HAVE_SYSTEMD
-    uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) kick_interval_ns = usec * 1000 / 2;
-#endif
+    kick_interval_ns = watchdog_usec() * 1000 / 2;
+    next_kick_ns = 0;
 }
 
 void service_starting(const char* status, int step_wait_ms) {
-#ifdef ROVERD_HAVE_SYSTEMD
     const uint64_t ms = static_cast<uint64_t>(step_wait_ms > 0 ? step_wait_ms : 0) + start_margin_ms;
-    sd_notifyf(0, "STATUS=%s\nEXTEND_TIMEOUT_USEC=%llu", status, static_cast<unsigned long long>(ms * 1000));
-#else
-    (void)status;
-    (void)step_wait_ms;
-#endif
+    char message[512];
+    std::snprintf(message, sizeof message, "STATUS=%s\nEXTEND_TIMEOUT_USEC=%llu", status,
+                  static_cast<unsigned long long>(ms * 1000));
+    notify(message);
 }
 
 void service_status(const char* status) {
-#ifdef ROVERD_HAVE_SYSTEMD
-    sd_notifyf(0, "STATUS=%s", status);
-#else
-    (void)status;
-#endif
+    char message[512];
+    std::snprintf(message, sizeof message, "STATUS=%s", status);
+    notify(message);
 }
 
-void service_ready(void) {
-#ifdef ROVERD_HAVE_SYSTEMD
-    sd_notify(0, "READY=1");
-#endif
-}
+void service_ready(void) { notify("READY=1"); }
 
 void service_watchdog_kick(void) {
     const int64_t now = monotonic_ns();
@@ -90,16 +117,10 @@ void service_watchdog_kick(void) {
         return;
     }
     stuck_logged = false;
-#ifdef ROVERD_HAVE_SYSTEMD
     if (kick_interval_ns == 0) return;
     if (static_cast<uint64_t>(now) < next_kick_ns) return;
     next_kick_ns = static_cast<uint64_t>(now) + kick_interval_ns;
-    sd_notify(0, "WATCHDOG=1");
-#endif
+    notify("WATCHDOG=1");
 }
 
-void service_stopping(void) {
-#ifdef ROVERD_HAVE_SYSTEMD
-    sd_notify(0, "STOPPING=1");
-#endif
-}
+void service_stopping(void) { notify("STOPPING=1"); }

@@ -1,6 +1,6 @@
 // Talking to the service manager: start-up done, and a service watchdog kept
 // alive from the command watchdog thread, so a daemon that hangs is restarted.
-// Without libsystemd, or when not started as a notify service, these do nothing.
+// When not started as a notify service ($NOTIFY_SOCKET unset), these do nothing.
 #pragma once
 
 #include <cstdint>

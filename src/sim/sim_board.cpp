@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -88,23 +89,41 @@ void json_escape(const char* in, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
-// One whole line, written with one write(2) so a reader of the file never
-// sees two calls mixed.
-long long write_line(int fd, const Record& r) {
-    char name[sizeof r.thread * 6 + 1];
-    json_escape(r.thread, name, sizeof name);
+// Appends text or a number to a line being built; `end` is one past its room.
+struct LineOut {
+    char* at;
+    char* end;
+    void text(const char* t) {
+        while (*t && at < end) *at++ = *t++;
+    }
+    template <class Int>
+    void number(Int v) {
+        at = std::to_chars(at, end, v).ptr;  // a failed conversion leaves `at` where it was
+    }
+};
+
+// One whole line (`name`: the thread's, escaped), written with one write(2)
+// so a reader of the file never sees two calls mixed. Built by hand: this is
+// on every pin call, and printf's format parsing is most of a line's work.
+long long write_line(int fd, const Record& r, const char* name) {
     char line[256];
-    int len =
-        r.op == op_soft_pwm_create
-            ? std::snprintf(line, sizeof line,
-                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld,"
-                            "\"range\":%d}\n",
-                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value, r.range)
-            : std::snprintf(line, sizeof line,
-                            "{\"t_ns\":%lld,\"thread\":\"%s\",\"op\":\"%s\",\"pin\":%d,\"value\":%ld}\n",
-                            static_cast<long long>(r.t_ns), name, op_names[r.op], r.pin, r.value);
-    if (len <= 0) return 0;
-    const std::size_t size = std::min(static_cast<std::size_t>(len), sizeof line - 1);
+    LineOut out{line, line + sizeof line - 1};
+    out.text("{\"t_ns\":");
+    out.number(static_cast<long long>(r.t_ns));
+    out.text(",\"thread\":\"");
+    out.text(name);
+    out.text("\",\"op\":\"");
+    out.text(op_names[r.op]);
+    out.text("\",\"pin\":");
+    out.number(r.pin);
+    out.text(",\"value\":");
+    out.number(r.value);
+    if (r.op == op_soft_pwm_create) {
+        out.text(",\"range\":");
+        out.number(r.range);
+    }
+    out.text("}\n");
+    const std::size_t size = static_cast<std::size_t>(out.at - line);
     // A cancelled caller (tests cancel the watchdog) must not leave half a line.
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
@@ -135,15 +154,34 @@ void push(Board& b, const Record& r) {
     b.head = (b.head + 1) % b.ring.size();
 }
 
+// The calling thread's name, asked of the kernel once per thread (a system
+// call, or three, per pin call would be most of a fast call's cost). So a
+// thread is named before its first pin call; reset() forgets the caller's.
+struct ThreadName {
+    char name[sizeof Record::thread] = "";
+    char json[sizeof Record::thread * 6 + 1] = "";  // escaped for the trace file
+    bool known = false;
+};
+thread_local ThreadName tl_name;
+
+const char* this_thread_name() {
+    if (!tl_name.known) {
+        if (pthread_getname_np(pthread_self(), tl_name.name, sizeof tl_name.name) != 0) tl_name.name[0] = '\0';
+        json_escape(tl_name.name, tl_name.json, sizeof tl_name.json);
+        tl_name.known = true;
+    }
+    return tl_name.name;
+}
+
 // Caller holds the lock.
 void record(Board& b, Op op, int pin, long value, int range, int64_t t) {
     bool to_file = b.trace_fd >= 0 && op != op_delay_us;  // the bus delay would flood the file
     if (b.capacity > 0 || to_file) {
         Record r{t, value, pin, range, op, {}};
-        if (pthread_getname_np(pthread_self(), r.thread, sizeof r.thread) != 0) r.thread[0] = '\0';
+        std::memcpy(r.thread, this_thread_name(), sizeof r.thread);
         if (b.capacity > 0) push(b, r);
         if (to_file) {
-            b.trace_bytes += write_line(b.trace_fd, r);
+            b.trace_bytes += write_line(b.trace_fd, r, tl_name.json);
             if (b.trace_limit > 0 && b.trace_bytes >= b.trace_limit) roll_trace(b);
         }
     }
@@ -251,6 +289,7 @@ void reset() {
     b.ring.clear();
     b.head = b.total = 0;
     b.capacity = default_trace_capacity;
+    tl_name.known = false;
 }
 
 bool set_trace_file(const std::string& path) {

@@ -31,7 +31,7 @@ struct PinState {
 
 struct TraceEntry {
     int64_t t_ns;        // CLOCK_MONOTONIC
-    std::string thread;  // calling thread's name
+    std::string thread;  // calling thread's name, as it was at the thread's first call
     std::string op;      // operation name, e.g. "pwmWrite"
     int pin;             // -1 for delayMicroseconds
     long value;          // second argument; digitalRead: the level returned
@@ -77,7 +77,8 @@ void soft_pwm_write(int pin, int value);
 void delay_microseconds(unsigned us);
 
 // Clears pin state, the trace and attached models, and gives the trace its
-// default capacity again (tests). The trace file stays as it is.
+// default capacity again (tests); the calling thread's name is asked again at
+// its next call. The trace file stays as it is.
 void reset();
 // Opens the JSON-lines trace file (appending); "" closes it. False if it cannot be opened.
 bool set_trace_file(const std::string& path);

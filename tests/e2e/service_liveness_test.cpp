@@ -23,7 +23,6 @@ struct Ping {
 };
 
 TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
-    if (!fixture::built_with_systemd) GTEST_SKIP() << "built without libsystemd";
     fixture::Rig r;
     fixture::NotifySocket notify(r.daemon.home / "notify.sock");
     ASSERT_TRUE(notify.bound());

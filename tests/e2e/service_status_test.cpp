@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using fixture::built_with_systemd;
 using fixture::NotifySocket;
 
 std::string joined(const std::vector<std::string>& v) {
@@ -21,7 +20,6 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(ServiceStatus, WaitingForTheIdentityFileIsShownAndExtendsTheStartTimeout) {
-    if (!built_with_systemd) GTEST_SKIP() << "built without libsystemd";
     fixture::Daemon d;
     d.identity = "";
     NotifySocket sock(d.home / "notify.sock");

@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(Service, TellsReadinessThenKeepsTheWatchdogAlive) {
-    if (!fixture::built_with_systemd) GTEST_SKIP() << "built without libsystemd";
     fixture::Daemon d;
     fixture::NotifySocket notify(d.home / "notify.sock");
     ASSERT_TRUE(notify.bound());

@@ -269,6 +269,8 @@ TEST_F(ConfigRequest, NotJsonReportsWhereTheParseStopped) {
         {"{\"errCode\":0,", "Error before: []\n"},
         {"{\"errCode\":0 x}", "Error before: [x}]\n"},
         {nullptr, "Error before: []\n"},
+        // Standard error is the journal under the unit: no escapes, no forged lines.
+        {"{\"errCode\":0 x\x1b]0;pwned\x07\n[FATAL] forged\r", "Error before: [x?]0;pwned??[FATAL] forged?]\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -325,6 +325,15 @@ TEST_F(Messages, PayloadIsNotReadPastItsLength) {
     EXPECT_TRUE(in_order(log_messages(), {"Error before: []"}));
 }
 
+TEST_F(Messages, PayloadTextEndsAtAZeroByte) {
+    const std::string command = R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})";
+    deliver(command + std::string("\0junk", 5));
+    deliver(std::string(R"({"down":{"site":{"name":"a)") + '\0' + R"(b","url":"u"}}})");
+    std::vector<std::string> lines = log_messages();
+    EXPECT_TRUE(in_order(lines, {"message_type: 5", "Error before: [a]"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Site Name: a"), 0);
+}
+
 // Received text reaches the log with its control bytes shown as '?': a line
 // feed in a payload cannot forge a log line.
 TEST_F(Messages, ReceivedTextCannotForgeLogLines) {
