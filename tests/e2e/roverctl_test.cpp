@@ -95,14 +95,33 @@ TEST_F(Roverctl, WatchAndListShowTheReports) {
     EXPECT_NE(r.out.find("RC0101DEMO0001  car 0101       online   V 12.00"), std::string::npos) << r.out;
 }
 
-TEST_F(Roverctl, ChangeIdGivesTheDeviceItsNewId) {
-    auto r = run_roverctl(
-        with_port({"send", fixture::rig_id, "change-id", "RC0301DEMO0002", "202401011200", "--yes"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fixture::wait_until(
-        [] { return fixture::read_file(rig_->daemon.home / "Deviceld.txt") == "RC0301DEMO0002"; }, 5s));
-    EXPECT_EQ(fixture::read_file(rig_->daemon.home / "deviceback/Deviceld.txt.202401011200"),
-              fixture::rig_id);
+TEST_F(Roverctl, ChangeIdGivesTheDeviceItsNewIdWithEveryDateForm) {
+    // Each change moves the identity file the one before wrote; the device
+    // keeps its topics until the reboot, so every command goes to rig_id.
+    const struct {
+        const char* date;
+        bool rollback_reads;
+    } cases[] = {
+        {"202401011200", true}, {"20240102", true}, {"2024010212", true}, {"20240103120530", true},
+        {"today", false},       {"20240230", false},
+    };
+    std::string before = fixture::read_file(rig_->daemon.home / "Deviceld.txt");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        std::string new_id = "RC0301DEMO000" + std::to_string(++n);
+        size_t mark = rig_->daemon.log().size();
+        auto r = run_roverctl(with_port({"send", fixture::rig_id, "change-id", new_id, c.date, "--yes"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fixture::wait_until(
+            [&] { return fixture::read_file(rig_->daemon.home / "Deviceld.txt") == new_id; }, 5s))
+            << rig_->daemon.log().substr(mark);
+        EXPECT_EQ(fixture::read_file(rig_->daemon.home / "deviceback/Deviceld.txt." + c.date), before);
+        bool warned = rig_->daemon.wait_log("回退不会选用此备份: Deviceld.txt." + std::string(c.date),
+                                            c.rollback_reads ? 300ms : 5s);
+        EXPECT_EQ(warned, !c.rollback_reads) << rig_->daemon.log().substr(mark);
+        before = new_id;
+    }
 }
 
 TEST(RoverctlBroker, SettingsFromTheDaemonsFileFlagsAndEnvironment) {
