@@ -1,8 +1,10 @@
 // roverctl's commands for scripts against a real broker and the built daemon
 // on the simulated board.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 
 #include "rig.hpp"
 #include "roverctl_run.hpp"
@@ -159,6 +161,66 @@ TEST(RoverctlBroker, SettingsFromTheDaemonsFileFlagsAndEnvironment) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "roverctl: cannot reach the broker at 127.0.0.1:" + port +
                          ": Connection refused (set it with -h HOST -p PORT or --config FILE)\n");
+}
+
+// What a hostile device (or anyone who may publish on dev2app/#) sends: a
+// window title, a screen clear, a clipboard write, bytes that are not UTF-8
+// and a value of 8 MiB.
+TEST(RoverctlBroker, NetworkTextReachesTheTerminalEscapedAndCut) {
+    fixture::Broker broker;
+    ASSERT_TRUE(broker.start());
+    const std::string huge(8u << 20, 'A');
+    fixture::MqttClient pub;
+    ASSERT_TRUE(pub.connect(broker.port()));
+    ASSERT_TRUE(pub.publish("dev2app/RC0101EVIL0001",
+                            R"({"body":{"ip":")" + huge + R"(","ID":"app2dev/RC0101EVIL0001",)" +
+                                R"("V:":"\u001b]0;pwned\u0007","I:":"\u001b[2J\u001b[H","Tem:":")" + "\xff\xfe°C" + R"(",)" +
+                                R"("version":"\u001b]52;c;cHduZWQ=\u0007\u009b31m"},"head":{"message_type":1}})",
+                            true));
+    ASSERT_TRUE(pub.publish("dev2app/RC0101EVIL0002/availability", "\x1b]0;pwned\x07", true));
+    ASSERT_TRUE(pub.publish("dev2app/RC0101PRES0001/availability", "online", true));
+    std::string port = std::to_string(broker.port());
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"watch", "--count", "3"}, {"watch", "--count", "3", "--json"},
+        {"list", "--within", "1.5"}, {"list", "--within", "1.5", "--json"}};
+    // Failure messages show the start, not 8 MiB.
+    auto head = [](const std::string& s) { return s.substr(0, 2000); };
+    for (auto args : runs) {
+        bool json = args.back() == "--json";
+        SCOPED_TRACE(args[0] + (json ? " --json" : ""));
+        args.insert(args.end(), {"-p", port});
+        auto r = run_roverctl(args);
+        ASSERT_EQ(r.status, 0) << r.err << head(r.out);
+        EXPECT_LT(r.out.size(), 4096u) << "the 8 MiB value is cut";
+        for (char raw : {'\x1b', '\x07', '\xff', '\xfe'})
+            EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw byte " << int(static_cast<unsigned char>(raw)) << " in\n" << head(r.out);
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "raw C1 CSI";
+        // The plain list has no column for the address.
+        if (json || args[0] == "watch") {
+            EXPECT_NE(r.out.find("...(8388608 bytes)"), std::string::npos) << head(r.out);
+        }
+        if (json) {
+            EXPECT_NE(r.out.find(R"(\u001b]0;pwned\u0007)"), std::string::npos) << head(r.out);
+            EXPECT_NE(r.out.find(R"(\\xff\\xfe°C)"), std::string::npos) << head(r.out);
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_Parse(line.c_str()), cJSON_Delete);
+                EXPECT_TRUE(doc) << "not JSON: " << head(line);
+            }
+        } else {
+            EXPECT_NE(r.out.find(R"(\x1b]0;pwned\x07)"), std::string::npos) << head(r.out);
+            EXPECT_NE(r.out.find(R"(\xff\xfe°C)"), std::string::npos) << head(r.out);
+        }
+        if (args[0] == "list") {
+            // Heard from, but no report yet: no made-up age or readings.
+            EXPECT_NE(r.out.find(json ? R"("id":"RC0101PRES0001","model":"car 0101","state":"online","age_s":null,"report":null)"
+                                      : "RC0101PRES0001  car 0101       online   no report yet\n"),
+                      std::string::npos)
+                << head(r.out);
+            EXPECT_EQ(r.out.find("-1"), std::string::npos) << head(r.out);
+        }
+    }
 }
 
 }  // namespace

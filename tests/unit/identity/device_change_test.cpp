@@ -123,9 +123,17 @@ TEST_F(ChangeHome, EveryLetterAndDigitDateIsCarriedOutAndAnUnreadableOneSaysSo) 
         const char* date;
         bool rollback_reads;
     } cases[] = {
-        {"20240102", true}, {"2024010212", true}, {"202401021230", true}, {"20240102123059", true},
-        {"today", false},   {"2024", false},      {"202413011230", false}, {"20230229", false},
-        {"2024010212301", false}, {"x", false},   {"1234567890123456789", false},
+        {"20240102", true},
+        {"2024010212", true},
+        {"202401021230", true},
+        {"20240102123059", true},
+        {"today", false},
+        {"2024", false},
+        {"202413011230", false},
+        {"20230229", false},
+        {"2024010212301", false},
+        {"x", false},
+        {"1234567890123456789", false},
     };
     std::string current = old_id;
     write_file(identity, current);
@@ -136,8 +144,11 @@ TEST_F(ChangeHome, EveryLetterAndDigitDateIsCarriedOutAndAnUnreadableOneSaysSo) 
         ASSERT_EQ(device_changename_back(c.date, next.c_str()), 0);
         EXPECT_EQ(read_file(identity), next);
         EXPECT_EQ(read_file(backups + "/Deviceld.txt." + c.date), current);
-        std::string warn = std::string("[WARN] 备份日期不是回退可读的时间，回退不会选用此备份: Deviceld.txt.") + c.date + "\n";
-        EXPECT_EQ(log().substr(mark).find(warn) != std::string::npos, !c.rollback_reads) << log().substr(mark);
+        std::string warn =
+            std::string("[WARN] 备份日期不是回退可读的时间，回退不会选用此备份: Deviceld.txt.") + c.date +
+            "\n";
+        EXPECT_EQ(log().substr(mark).find(warn) != std::string::npos, !c.rollback_reads)
+            << log().substr(mark);
         current = next;
     }
 }
