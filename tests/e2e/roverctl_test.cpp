@@ -223,4 +223,31 @@ TEST(RoverctlBroker, NetworkTextReachesTheTerminalEscapedAndCut) {
     }
 }
 
+TEST(RoverctlBroker, RefusesAMalformedIdAndAConsoleWithoutATerminalAtOnce) {
+    fixture::Broker broker;
+    ASSERT_TRUE(broker.start());
+    std::string port = std::to_string(broker.port());
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"send", "RC0101DEMO001", "forward", "100"}, "roverctl: 'RC0101DEMO001': an ID is 14 letters or digits\n"},
+        {{"send", "RC0101DEMO00011", "reload"}, "an ID is 14 letters or digits"},
+        {{"send", "RC0101/EMO0001", "reboot", "--yes"}, "an ID is 14 letters or digits"},
+        {{"watch", "RC0101DEMO000#"}, "an ID is 14 letters or digits"},
+        {{"console", "RC0101DEMO000+"}, "an ID is 14 letters or digits"},
+        // The run's standard input is /dev/null.
+        {{"console"}, "roverctl: console needs a terminal\n"},
+        {{"console", "RC0101DEMO0001"}, "roverctl: console needs a terminal\n"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        args.insert(args.end(), {"-p", port});
+        auto r = run_roverctl(args, {}, 5s);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -39,6 +39,17 @@ int usage(const std::string& why) {
     return exit_usage;
 }
 
+}  // namespace
+
+bool id_refused(const std::string& id) {
+    std::string why = check_id(id);
+    if (why.empty()) return false;
+    usage("'" + shown(id) + "': " + why);
+    return true;
+}
+
+namespace {
+
 bool connect_or_say(Link& link, const Options& o) {
     std::string error;
     if (link.connect(o.broker, error)) return true;
@@ -124,6 +135,7 @@ bool build_command(const std::vector<std::string>& w, const Options& o, Command&
 int run_send(const Options& o) {
     const auto& w = o.words;
     if (w.size() < 3) return usage("usage: roverctl send ID COMMAND ... (see --help)");
+    if (id_refused(w[1])) return exit_usage;
     Command c;
     std::string error;
     if (!build_command(w, o, c, error)) return usage(error);
@@ -181,6 +193,7 @@ bool open_link(Link& link, const Options& o, const std::string& id) {
 int run_watch(const Options& o) {
     if (o.words.size() > 2) return usage("usage: roverctl watch [ID] [--json] [--count N]");
     std::string id = o.words.size() == 2 ? o.words[1] : "";
+    if (!id.empty() && id_refused(id)) return exit_usage;
     Link link;
     if (!open_link(link, o, id)) return exit_broker;
     catch_stop_signals();

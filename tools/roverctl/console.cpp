@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -468,6 +469,12 @@ void Console::draw(int64_t now) {
 int run_console(const Options& o) {
     if (o.words.size() > 2) {
         std::fprintf(stderr, "roverctl: usage: roverctl console [ID] [--trace FILE]\n");
+        return exit_usage;
+    }
+    if (o.words.size() == 2 && id_refused(o.words[1])) return exit_usage;
+    // Without a terminal every key read fails at once: the loop would spin.
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "roverctl: console needs a terminal\n");
         return exit_usage;
     }
     Console c;
