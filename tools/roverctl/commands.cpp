@@ -143,8 +143,7 @@ int run_send(const Options& o) {
     if (!connect_or_say(link, o)) return exit_broker;
     std::string topic = command_topic(w[1]), text = payload(c);
     if (!link.publish(topic, text) || !link.flush(5s)) {
-        std::fprintf(stderr, "roverctl: the command could not be sent to %s:%d\n", o.broker.host.c_str(),
-                     o.broker.port);
+        std::fprintf(stderr, "roverctl: the command could not be sent to %s\n", link.broker().c_str());
         return exit_broker;
     }
     link.disconnect();

@@ -387,8 +387,7 @@ void Console::draw(int64_t now) {
     getmaxyx(stdscr, rows, cols);
     (void)rows;
     int row = 0;
-    std::string head = "roverctl console   broker " + opts.broker.host + ":" +
-                       std::to_string(opts.broker.port) +
+    std::string head = "roverctl console   broker " + link.broker() +
                        (link.connected() ? "   connected" : "   NOT CONNECTED (retrying)");
     put(row++, 0,
         head + std::string(static_cast<size_t>(std::max(0, cols - static_cast<int>(head.size()))), ' '), cols,
