@@ -133,7 +133,6 @@ Link::Link() {
     mosquitto_subscribe_v5_callback_set(m_, on_subscribe);
     mosquitto_publish_v5_callback_set(m_, on_publish);
     mosquitto_message_v5_callback_set(m_, on_message);
-    mosquitto_reconnect_delay_set(m_, 1, 5, false);
 }
 
 Link::~Link() {
@@ -143,11 +142,17 @@ Link::~Link() {
 
 void Link::stop_loop() {
     if (!loop_) return;
+    {
+        std::lock_guard g(mu_);
+        ending_ = true;
+    }
     // The loop ends by itself once the disconnect is asked for; cancelling its
     // thread instead could leave one of the library's locks held.
     mosquitto_disconnect(m_);
     mosquitto_loop_stop(m_, false);
     loop_ = false;
+    std::lock_guard g(mu_);
+    ending_ = false;
 }
 
 void Link::disconnect() {
@@ -156,7 +161,7 @@ void Link::disconnect() {
         stopping_ = true;
         cv_.notify_all();
     }
-    if (failover_.joinable()) failover_.join();
+    if (reconnect_.joinable()) reconnect_.join();
     if (m_) stop_loop();
 }
 
@@ -164,6 +169,13 @@ std::string Link::broker() {
     std::lock_guard g(mu_);
     return at_ < brokers_.size() ? brokers_[at_].text() : "";
 }
+
+namespace {
+
+// When the TLS library gives no reason of its own.
+const std::string tls_ended = "the connection ended during the handshake";
+
+}  // namespace
 
 bool Link::connect_one(const BrokerAddress& a, std::string& why, bool& unreachable,
                        std::chrono::milliseconds timeout) {
@@ -178,11 +190,15 @@ bool Link::connect_one(const BrokerAddress& a, std::string& why, bool& unreachab
     if (rc != MOSQ_ERR_SUCCESS) {
         int err = errno;
         std::lock_guard g(mu_);
+        // Past the socket's own errors (refused, unreachable, no such name) a
+        // TLS connect fails in its handshake, whatever the code says; the
+        // library marks a failed handshake with EPROTO.
+        if (tls_ && ((rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) || err == EPROTO)) {
+            why = "TLS with " + where + " failed: " + (tls_error_.empty() ? tls_ended : tls_error_);
+            return false;
+        }
         why = "cannot reach " + where + ": " +
-              (rc == MOSQ_ERR_ERRNO ? std::strerror(err)
-               : rc == MOSQ_ERR_TLS
-                   ? "TLS failed: " + (tls_error_.empty() ? "the handshake failed" : tls_error_)
-                   : mosquitto_strerror(rc));
+              (rc == MOSQ_ERR_ERRNO ? std::strerror(err) : mosquitto_strerror(rc));
         unreachable = true;
         return false;
     }
@@ -201,8 +217,7 @@ bool Link::connect_one(const BrokerAddress& a, std::string& why, bool& unreachab
     else if (connack_ > 0)
         why = where + " refused the connection: " + mosquitto_reason_string(connack_);
     else if (tls_)
-        why = "TLS with " + where +
-              " failed: " + (tls_error_.empty() ? std::string(mosquitto_strerror(closed_)) : tls_error_);
+        why = "TLS with " + where + " failed: " + (tls_error_.empty() ? tls_ended : tls_error_);
     else
         // A TLS port ends a plain connection at its first byte.
         why = where + " closed the connection before answering (a TLS port? give --cafile FILE)";
@@ -246,7 +261,7 @@ bool Link::connect(const BrokerSettings& b, std::string& error, std::chrono::mil
         if (connect_one(brokers_[i], why, unreachable, timeout)) {
             std::lock_guard g(mu_);
             at_ = i;
-            if (brokers_.size() > 1) failover_ = std::thread(&Link::failover_main, this);
+            reconnect_ = std::thread(&Link::reconnect_main, this);
             return true;
         }
         error += (error.empty() ? "" : "; ") + why;
@@ -255,14 +270,12 @@ bool Link::connect(const BrokerSettings& b, std::string& error, std::chrono::mil
     return false;
 }
 
-void Link::failover_main() {
+void Link::reconnect_main() {
     std::unique_lock lk(mu_);
     while (!stopping_) {
         cv_.wait(lk, [&] { return stopping_ || lost_ns_ > 0; });
-        // The library reconnects by itself meanwhile: a broker back at once keeps the link.
-        auto lost = std::chrono::steady_clock::now();
-        if (cv_.wait_until(lk, lost + failover_after, [&] { return stopping_ || lost_ns_ == 0; })) continue;
-        // Each other broker in turn, from the one after the lost one.
+        if (cv_.wait_for(lk, reconnect_pause, [&] { return stopping_; })) break;
+        // The next broker first, round and round: the same one when it is the only one.
         const size_t n = brokers_.size(), from = at_;
         bool up = false;
         for (size_t k = 1; k <= n && !up && !stopping_; ++k) {
@@ -275,7 +288,7 @@ void Link::failover_main() {
             lk.lock();
             if (up) at_ = i;
         }
-        if (!up) cv_.wait_for(lk, std::chrono::seconds(2), [&] { return stopping_; });
+        if (!up) cv_.wait_for(lk, 4 * reconnect_pause, [&] { return stopping_; });
     }
 }
 
@@ -296,8 +309,8 @@ bool Link::subscribe(const std::vector<std::string>& topics, std::chrono::millis
     topics_ = topics;
     subscribed_ = false;
     int mid = 0;
-    if (!subscribe_all(m_, topics_, mid)) return false;
-    subscribe_mid_ = mid;
+    // Not connected just now (the link was lost): the next connect makes it.
+    if (subscribe_all(m_, topics_, mid)) subscribe_mid_ = mid;
     return cv_.wait_for(lk, timeout, [&] { return subscribed_; });
 }
 
@@ -352,16 +365,25 @@ void Link::on_connect(mosquitto* m, void* self, int rc, int, const mosquitto_pro
     l->cv_.notify_all();
 }
 
-void Link::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+void Link::on_disconnect(mosquitto* m, void* self, int rc, const mosquitto_property*) {
     auto* l = static_cast<Link*>(self);
-    std::lock_guard g(l->mu_);
-    if (l->connack_ < 0) l->closed_ = rc;
-    // Lost, not ended by us: the failover may move on.
-    if (l->connected_ && rc != 0 && l->lost_ns_ == 0) l->lost_ns_ = now_ns();
-    l->connected_ = false;
-    // Publications not yet out are lost with the connection: nobody waits for them.
-    l->published_ = l->sent_;
-    l->cv_.notify_all();
+    bool lost = false, ours = false;
+    {
+        std::lock_guard g(l->mu_);
+        ours = l->ending_;
+        if (l->connack_ < 0) l->closed_ = rc;
+        // Not ended by this side (a broker's own DISCONNECT may carry reason 0).
+        lost = l->connected_ && !l->ending_;
+        if (lost) l->lost_ns_ = now_ns();
+        l->connected_ = false;
+        // Publications not yet out are lost with the connection: nobody waits for them.
+        l->published_ = l->sent_;
+        l->cv_.notify_all();
+    }
+    // Out of the library's loop, here on its own thread: its reconnects would
+    // race a later stop of the loop (which then waits for ever), and know of
+    // one broker only. The link's own thread connects again, along the list.
+    if (!ours) mosquitto_disconnect(m);
 }
 
 void Link::on_subscribe(mosquitto*, void* self, int mid, int, const int*, const mosquitto_property*) {

@@ -64,9 +64,9 @@ class Link {
 
     // Connects to the first broker of `b` that answers, each in turn, and
     // waits for its answer. On failure `error` is the one line to show: where
-    // the brokers were looked for and why none answered. With several
-    // brokers, a link lost for longer than `failover_after` moves on to the
-    // next one, round and round, until one answers.
+    // the brokers were looked for and why none answered. A link lost later is
+    // made again after `reconnect_pause`, to the next broker of the list
+    // (round and round; the same one when there is one), until one answers.
     bool connect(const BrokerSettings& b, std::string& error,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // "host:port" of the broker the link is on, or was last on.
@@ -82,7 +82,7 @@ class Link {
     bool connected();
     void disconnect();
 
-    static constexpr std::chrono::milliseconds failover_after{3000};
+    static constexpr std::chrono::milliseconds reconnect_pause{1000};
 
    private:
     // One broker: connect, start the network thread, wait for the CONNACK.
@@ -90,7 +90,7 @@ class Link {
     bool connect_one(const BrokerAddress& a, std::string& why, bool& unreachable,
                      std::chrono::milliseconds timeout);
     void stop_loop();
-    void failover_main();
+    void reconnect_main();
 
     static void on_log(mosquitto*, void*, int level, const char* text);
     static void on_connect(mosquitto*, void*, int rc, int flags, const mosquitto_property*);
@@ -103,7 +103,7 @@ class Link {
     bool loop_ = false;  // the library's network thread runs
     bool tls_ = false;
     std::vector<BrokerAddress> brokers_;
-    std::thread failover_;
+    std::thread reconnect_;  // connects again after a lost link
     std::mutex mu_;
     std::condition_variable cv_;
     size_t at_ = 0;          // the broker in brokers_ the link is on
@@ -111,8 +111,9 @@ class Link {
     int closed_ = -1;        // the connection ended before the answer: the library's reason
     std::string tls_error_;  // the TLS library's last complaint, in its words
     bool connected_ = false;
-    int64_t lost_ns_ = 0;  // when the link was lost; 0 while up
-    bool stopping_ = false;
+    int64_t lost_ns_ = 0;    // when the link was lost; 0 while up
+    bool stopping_ = false;  // the link is being closed for good
+    bool ending_ = false;    // this side is ending the connection (stop_loop)
     std::vector<std::string> topics_;
     int subscribe_mid_ = -1;
     bool subscribed_ = false;
