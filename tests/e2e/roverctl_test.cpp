@@ -385,6 +385,32 @@ TEST(RoverctlBroker, HostsAreTriedInOrderAndALostLinkMovesOnToTheNext) {
     EXPECT_NE(fixture::read_file(out).find("RC0101DEMO0009 report V 11.00"), std::string::npos)
         << fixture::read_file(out);
 
+    // One broker, restarted: the link is made again there, subscription and all.
+    argv = {ROVERCTL_BIN, "watch", "--count", "1", "-p", std::to_string(a.port())};
+    if (std::string emu = fixture::daemon_emulator(); !emu.empty()) argv.insert(argv.begin(), emu);
+    ASSERT_TRUE(a.start());
+    size_t connects = fixture::count_of(a.log(), "New client connected");
+    pid = fixture::spawn(argv, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(fixture::wait_until(
+        [&] { return fixture::count_of(a.log(), "New client connected") > connects; }, 10s));
+    ASSERT_TRUE(a.restart());
+    {
+        fixture::MqttClient pub;
+        ASSERT_TRUE(pub.connect(a.port()));
+        ASSERT_TRUE(pub.publish("dev2app/RC0101DEMO0008",
+                                R"({"body":{"V:":"10.00","I:":"0.10"},"head":{"message_type":1}})", true));
+        ended = fixture::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20s);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << fixture::read_file(out);
+    EXPECT_NE(fixture::read_file(out).find("RC0101DEMO0008 report V 10.00"), std::string::npos)
+        << fixture::read_file(out);
+    a.stop();
+
     // None answers: each one named, in order.
     b.stop();
     r = run_roverctl({"watch", "--count", "0", "--config", dir / "roverd.toml"});
