@@ -21,6 +21,7 @@
 #include "link/mqtt.hpp"
 #include "monitor/INA226.hpp"
 #include "monitor/ip.hpp"
+#include "platform/device_settings.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/proc.hpp"
@@ -113,10 +114,13 @@ int roverd_main(int argc, char** argv) {
         return 5;
     }
     service_starting("asking the configuration service", g_settings.config_service.timeout_s * 1000);
+    device_settings_defaults();
     if (request_date() != 0) {
         my_zlog_fatal("This is a fatal message");
         return 6;
     }
+    my_zlog_info("Battery alarm levels: warning below %.2f V, battery change below %.2f V", warn_voltage_value,
+                 err_voltage_value);
     my_zlog_info("程序初始化成功");
     run_shell(g_settings.commands.close_browser);
     if (!INA226_configure(sda_pin, scl_pin)) my_zlog_warn("INA226初始化失败");

@@ -212,14 +212,13 @@ int32_t device_changename_back(const char* date, const char* id) {
         my_zlog_error("设备ID格式错误，拒绝更改: %s", log_safe(shown, sizeof shown, id));
         return -1;
     }
-    char name[256];
-    std::snprintf(name, sizeof name, "Deviceld.txt.%s", date ? date : "");
-    // A backup whose name carries no readable timestamp is never chosen by
-    // the rollback: refuse such a date before anything is moved.
-    if (!alnum_text(date, 1, 19) || extract_timestamp(name) <= 0) {
+    // The date becomes part of a file name: letters and digits only.
+    if (!alnum_text(date, 1, 19)) {
         my_zlog_error("日期格式错误，拒绝更改: %s", log_safe(shown, sizeof shown, date));
         return -1;
     }
+    char name[256];
+    std::snprintf(name, sizeof name, "Deviceld.txt.%s", date);
     const std::string device = identity_path();
     if (!file_exists(device.c_str())) {
         my_zlog_warn("设备文件不存在: %s", device.c_str());
@@ -232,6 +231,9 @@ int32_t device_changename_back(const char* date, const char* id) {
         return -1;
     }
     my_zlog_debug("新文件名: %s", name);
+    // Still carried out: the change itself is sound, only this backup will
+    // not serve as the rollback.
+    if (extract_timestamp(name) <= 0) my_zlog_warn("备份日期不是回退可读的时间，回退不会选用此备份: %s", name);
     if (rename_and_move_file(device.c_str(), name, dir.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;
@@ -239,16 +241,49 @@ int32_t device_changename_back(const char* date, const char* id) {
     return write_device_id(device.c_str(), id);
 }
 
-int64_t extract_timestamp(const char* name) {
-    const char* dot = std::strrchr(name, '.');
-    if (!dot) return 0;
-    char text[20];
-    std::snprintf(text, sizeof text, "%.19s", dot + 1);
+namespace {
+
+// Digits [at, at + n) of `text` as a number.
+int digits_at(const char* text, size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+// The seconds of a backup date, or 0 when it is none.
+int64_t backup_date_seconds(const char* text) {
+    // Year, month and day, then optionally the hour, the minute and the second.
+    const size_t n = std::strlen(text);
+    if (n != 8 && n != 10 && n != 12 && n != 14) return 0;
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] < '0' || text[i] > '9') return 0;
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
-    if (!strptime(text, "%Y%m%d%H%M", &tm)) return 0;
+    const int year = digits_at(text, 0, 4), month = digits_at(text, 4, 2), day = digits_at(text, 6, 2);
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return 0;
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    if (n >= 10) tm.tm_hour = digits_at(text, 8, 2);
+    if (n >= 12) tm.tm_min = digits_at(text, 10, 2);
+    if (n >= 14) tm.tm_sec = digits_at(text, 12, 2);
+    if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) return 0;
     tm.tm_isdst = 0;
     return static_cast<int64_t>(mktime(&tm));
+}
+
+}  // namespace
+
+int64_t extract_timestamp(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    return dot ? backup_date_seconds(dot + 1) : 0;
 }
 
 char* find_latest_file(const char* directory) {

@@ -22,7 +22,9 @@ bool file_exists(const char* path);
 // 1 when deleted, else 0 after a warning.
 int32_t remove_file(const char* path);
 
-// Seconds of the "%Y%m%d%H%M" text after the name's last ".", or 0.
+// Local-time seconds of the date after the name's last ".": 8, 10, 12 or 14
+// digits (year, month, day, then hour, minute, second as far as they go)
+// forming a real date; 0 for any other text.
 int64_t extract_timestamp(const char* name);
 // Name (malloc'd; free it) of the regular file with the latest timestamp, or null.
 char* find_latest_file(const char* directory);

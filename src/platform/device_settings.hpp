@@ -13,3 +13,7 @@ extern double shot_speed_value;
 extern char* force_versionptr;  // owned copy; none until received
 extern char* errMsgptr;         // owned copy; none until received
 extern int32_t errCodeValue;
+
+// Sets the battery alarm's levels from the settings file ([alarm]): called
+// before the configuration request, whose answer then overrides them.
+void device_settings_defaults(void);

@@ -72,6 +72,8 @@ const Field fields[] = {
     FIELD("gpio", trace_max_mb, Kind::integer, s.gpio.trace_max_mb),
     FIELD("gpio.linux", sysfs_pwm, Kind::text, s.gpio_linux.sysfs_pwm),
     FIELD("gpio.linux", frame_ns, Kind::integer, s.gpio_linux.frame_ns),
+    FIELD("alarm", warn_voltage, Kind::real, s.alarm.warn_voltage),
+    FIELD("alarm", err_voltage, Kind::real, s.alarm.err_voltage),
     FIELD("sim", bus_voltage, Kind::real, s.sim.bus_voltage),
     FIELD("sim", current, Kind::real, s.sim.current),
     FIELD("sim", ina226_present, Kind::boolean, s.sim.ina226_present),
@@ -144,6 +146,29 @@ Bounds bounds_of(const std::string& name) {
     return {nullptr, 0, INT_MAX};
 }
 
+// The alarm levels: what the power monitor can measure (its bus input
+// reads 0 to 36 V); a level past that would keep the alarm on, or off, for good.
+struct RealBounds {
+    const char* name;
+    double lo, hi;
+};
+const RealBounds real_bounds[] = {
+    {"alarm.warn_voltage", 0, 36},
+    {"alarm.err_voltage", 0, 36},
+};
+
+std::string real_bounds_text(const RealBounds& b) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g to %g", b.lo, b.hi);
+    return text;
+}
+
+const RealBounds* real_bounds_of(const std::string& name) {
+    for (const RealBounds& b : real_bounds)
+        if (name == b.name) return &b;
+    return nullptr;
+}
+
 std::string bounds_text(const Bounds& b) {
     if (b.hi == INT_MAX) return std::to_string(b.lo) + " or more";
     return std::to_string(b.lo) + " to " + std::to_string(b.hi);
@@ -181,7 +206,13 @@ bool store(const Field& f, const toml::node& node, Settings& out, const std::str
             return false;
         case Kind::real:
             if (node.is_floating_point() || node.is_integer()) {
-                *static_cast<double*>(p) = *node.value<double>();
+                double v = *node.value<double>();
+                // Written so that nan, which the file format allows, is out of range too.
+                if (const RealBounds* b = real_bounds_of(name); b && !(v >= b->lo && v <= b->hi)) {
+                    error = where(file, node.source()) + ": " + name + " must be " + real_bounds_text(*b) + " (volts)";
+                    return false;
+                }
+                *static_cast<double*>(p) = v;
                 return true;
             }
             error = where(file, node.source()) + ": " + name + " must be a number";
@@ -297,6 +328,8 @@ bool check_values(const Settings& s, const std::string& file, std::string& error
         bad = "mqtt.tls needs mqtt.ca_file";
     else if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
         bad = "mqtt.cert_file and mqtt.key_file go together";
+    else if (s.alarm.warn_voltage < s.alarm.err_voltage)
+        bad = "alarm.warn_voltage must not be below alarm.err_voltage (the warning comes first)";
     else if (s.home.empty())
         bad = "home must not be empty";
     else if (s.home.find_first_of("\"%\n") != std::string::npos)

@@ -61,6 +61,12 @@ struct Settings {
         std::map<int, std::string> pins;
     } gpio_linux;
 
+    // The battery alarm's levels until the configuration service sends its own.
+    struct {
+        double warn_voltage = 0.0;  // below it: the warning output
+        double err_voltage = 0.0;   // below it: the battery-change output and the buzzer
+    } alarm;
+
     struct {
         double bus_voltage = 12.0;
         double current = 0.5;

@@ -71,7 +71,6 @@ TEST(SecurityIdChange, RefusedFormsChangeNothingAndRunNothing) {
         {"RC0101DEMO0002", "../../Deviceld"},        // out of the backup directory
         {"RC0101DEMO0002", "20240101120000000000"},  // 20 characters
         {"RC0101DEMO0002", "2024;sudo x"},           // shell text
-        {"RC0101DEMO0002", "today"},                 // no timestamp the rollback can read
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(std::string(c.id) + " / " + c.date);

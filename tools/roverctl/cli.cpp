@@ -17,8 +17,11 @@ const char usage_text[] =
     "  watch [ID] [--json] [--count N]         reports and presence as they arrive\n"
     "  list [--within S] [--json]    devices heard from within S seconds (default 4)\n"
     "Options:\n"
-    "  --config FILE   broker settings from the daemon's settings file ([mqtt] section)\n"
+    "  --config FILE   broker settings from the daemon's settings file ([mqtt] section: host, port,\n"
+    "                  hosts, username, password, tls, ca_file, cert_file, key_file, tls_check_name)\n"
     "  -h HOST  -p PORT  -u USER\n"
+    "  --cafile FILE   TLS, the broker's certificate checked against this CA (never plain TCP then)\n"
+    "  --cert FILE --key FILE   TLS client certificate and its key\n"
     "  -P FILE         password from the first line of FILE (or ROVERCTL_PASSWORD in the environment)\n"
     "  --trace [ID=]FILE  console: a simulated board's pin trace, shown live (repeatable)\n"
     "  --json          one JSON text per line instead of plain lines\n"
@@ -45,6 +48,14 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             if (!value(v)) return false;
         } else if (a == "-h" || a == "--host") {
             if (!value(o.broker.host)) return false;
+            o.broker.hosts.clear();  // this one broker, not the file's list
+        } else if (a == "--cafile") {
+            if (!value(o.broker.ca_file)) return false;
+            o.broker.tls = true;
+        } else if (a == "--cert") {
+            if (!value(o.broker.cert_file)) return false;
+        } else if (a == "--key") {
+            if (!value(o.broker.key_file)) return false;
         } else if (a == "-p" || a == "--port") {
             if (!value(v)) return false;
             char* end = nullptr;
@@ -82,7 +93,8 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
             o.words.push_back(a);
         }
     }
-    return true;
+    error = check_broker_settings(o.broker);
+    return error.empty();
 }
 
 }  // namespace ctl

@@ -39,6 +39,9 @@ int run_watch(const Options& o);
 int run_list(const Options& o);
 int run_console(const Options& o);
 
+// True, after saying why on standard error, when `id` is not of a device ID's form.
+bool id_refused(const std::string& id);
+
 // Connects and subscribes to the reports and presence of `id` (of every device
 // when it is empty). False, with the reason printed, when either fails.
 bool open_link(Link& link, const Options& o, const std::string& id);

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "devices.hpp"
 #include "protocol.hpp"
+#include "shown.hpp"
 
 namespace ctl {
 
@@ -38,6 +39,17 @@ int usage(const std::string& why) {
     return exit_usage;
 }
 
+}  // namespace
+
+bool id_refused(const std::string& id) {
+    std::string why = check_id(id);
+    if (why.empty()) return false;
+    usage("'" + shown(id) + "': " + why);
+    return true;
+}
+
+namespace {
+
 bool connect_or_say(Link& link, const Options& o) {
     std::string error;
     if (link.connect(o.broker, error)) return true;
@@ -51,25 +63,6 @@ bool byte_value(const std::string& s, uint8_t& out) {
     if (s.empty() || *end || v < 0 || v > 255) return false;
     out = static_cast<uint8_t>(v);
     return true;
-}
-
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 // The command of `send ID WHAT ...` (words[0] is "send"). False with `error`
@@ -142,6 +135,7 @@ bool build_command(const std::vector<std::string>& w, const Options& o, Command&
 int run_send(const Options& o) {
     const auto& w = o.words;
     if (w.size() < 3) return usage("usage: roverctl send ID COMMAND ... (see --help)");
+    if (id_refused(w[1])) return exit_usage;
     Command c;
     std::string error;
     if (!build_command(w, o, c, error)) return usage(error);
@@ -149,13 +143,12 @@ int run_send(const Options& o) {
     if (!connect_or_say(link, o)) return exit_broker;
     std::string topic = command_topic(w[1]), text = payload(c);
     if (!link.publish(topic, text) || !link.flush(5s)) {
-        std::fprintf(stderr, "roverctl: the command could not be sent to %s:%d\n", o.broker.host.c_str(),
-                     o.broker.port);
+        std::fprintf(stderr, "roverctl: the command could not be sent to %s\n", link.broker().c_str());
         return exit_broker;
     }
     link.disconnect();
     if (o.json)
-        std::printf("{\"topic\":%s,\"payload\":%s}\n", json_text(topic).c_str(), text.c_str());
+        std::printf("{\"topic\":%s,\"payload\":%s}\n", json_shown(topic).c_str(), text.c_str());
     else
         std::printf("sent %s to %s: %s\n", kind_of(c.kind).name, topic.c_str(), text.c_str());
     return 0;
@@ -169,9 +162,15 @@ std::vector<std::string> device_topics(const std::string& id) {
 }
 
 std::string report_json(const Report& r) {
-    return "{\"ip\":" + json_text(r.ip) + ",\"command_topic\":" + json_text(r.command_topic) +
-           ",\"voltage\":" + json_text(r.voltage) + ",\"current\":" + json_text(r.current) +
-           ",\"temperature\":" + json_text(r.temperature) + ",\"version\":" + json_text(r.version) + "}";
+    return "{\"ip\":" + json_shown(r.ip) + ",\"command_topic\":" + json_shown(r.command_topic) +
+           ",\"voltage\":" + json_shown(r.voltage) + ",\"current\":" + json_shown(r.current) +
+           ",\"temperature\":" + json_shown(r.temperature) + ",\"version\":" + json_shown(r.version) + "}";
+}
+
+std::string fixed_1(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return b;
 }
 
 std::string clock_text() {
@@ -193,12 +192,13 @@ bool open_link(Link& link, const Options& o, const std::string& id) {
 int run_watch(const Options& o) {
     if (o.words.size() > 2) return usage("usage: roverctl watch [ID] [--json] [--count N]");
     std::string id = o.words.size() == 2 ? o.words[1] : "";
+    if (!id.empty() && id_refused(id)) return exit_usage;
     Link link;
     if (!open_link(link, o, id)) return exit_broker;
     catch_stop_signals();
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    long shown = 0;
-    while (!g_stop && (o.count < 0 || shown < o.count)) {
+    long printed = 0;
+    while (!g_stop && (o.count < 0 || printed < o.count)) {
         for (const auto& m : link.take()) {
             bool presence = false;
             std::string from = id_of_topic(m.topic, &presence);
@@ -206,25 +206,24 @@ int run_watch(const Options& o) {
             if (presence) {
                 std::string state = presence_state(m.payload);
                 if (o.json)
-                    std::printf("{\"id\":%s,\"presence\":%s}\n", json_text(from).c_str(),
-                                json_text(state).c_str());
+                    std::printf("{\"id\":%s,\"presence\":%s}\n", json_shown(from).c_str(),
+                                json_shown(state).c_str());
                 else
-                    std::printf("%s %s presence %s\n", clock_text().c_str(), from.c_str(),
-                                state.empty() ? m.payload.c_str() : state.c_str());
+                    std::printf("%s %s presence %s\n", clock_text().c_str(), shown(from).c_str(),
+                                shown(state.empty() ? m.payload : state).c_str());
             } else if (auto r = parse_report(m.payload)) {
                 if (o.json)
-                    std::printf("{\"id\":%s,\"report\":%s}\n", json_text(from).c_str(),
+                    std::printf("{\"id\":%s,\"report\":%s}\n", json_shown(from).c_str(),
                                 report_json(*r).c_str());
                 else
                     std::printf("%s %s report V %s I %s T %s ip %s version %s\n", clock_text().c_str(),
-                                from.c_str(), r->voltage.c_str(), r->current.c_str(),
-                                r->temperature.empty() ? "-" : r->temperature.c_str(),
-                                r->ip.empty() ? "-" : r->ip.c_str(),
-                                r->version.empty() ? "-" : r->version.c_str());
+                                shown(from).c_str(), shown(r->voltage).c_str(), shown(r->current).c_str(),
+                                shown_or_dash(r->temperature).c_str(), shown_or_dash(r->ip).c_str(),
+                                shown_or_dash(r->version).c_str());
             } else {
                 continue;
             }
-            if (o.count >= 0 && ++shown >= o.count) break;
+            if (o.count >= 0 && ++printed >= o.count) break;
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -248,17 +247,20 @@ int run_list(const Options& o) {
     bool first = true;
     for (const auto& [id, d] : devices.all()) {
         const char* state = Devices::online(d, now) ? "online" : "offline";
-        double age = Devices::age_s(d, now);
+        const bool reported = d.report_ns > 0;
         if (o.json) {
-            std::printf("%s{\"id\":%s,\"model\":%s,\"state\":\"%s\",\"age_s\":%.1f,\"report\":%s}",
-                        first ? "" : ",", json_text(id).c_str(), json_text(model_of(id).name).c_str(), state,
-                        age, d.report_ns ? report_json(d.report).c_str() : "null");
+            // A device heard from only by its presence has neither an age nor a report.
+            std::string age = reported ? fixed_1(Devices::age_s(d, now)) : "null";
+            std::printf("%s{\"id\":%s,\"model\":%s,\"state\":\"%s\",\"age_s\":%s,\"report\":%s}",
+                        first ? "" : ",", json_shown(id).c_str(), json_shown(model_of(id).name).c_str(),
+                        state, age.c_str(), reported ? report_json(d.report).c_str() : "null");
+        } else if (!reported) {
+            std::printf("%-14s  %-13s  %-7s  no report yet\n", shown(id).c_str(), model_of(id).name, state);
         } else {
-            std::printf("%-14s  %-13s  %-7s  V %-6s  I %-6s  T %-9s  age %s\n", id.c_str(), model_of(id).name,
-                        state, d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
-                        d.report.current.empty() ? "-" : d.report.current.c_str(),
-                        d.report.temperature.empty() ? "-" : d.report.temperature.c_str(),
-                        age < 0 ? "-" : (std::to_string(static_cast<int>(age + 0.5)) + " s").c_str());
+            std::printf("%-14s  %-13s  %-7s  V %-6s  I %-6s  T %-9s  age %.0f s\n", shown(id).c_str(),
+                        model_of(id).name, state, shown_or_dash(d.report.voltage).c_str(),
+                        shown_or_dash(d.report.current).c_str(), shown_or_dash(d.report.temperature).c_str(),
+                        Devices::age_s(d, now));
         }
         first = false;
     }

@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -18,6 +19,7 @@
 #include "devices.hpp"
 #include "hold.hpp"
 #include "protocol.hpp"
+#include "shown.hpp"
 #include "trace.hpp"
 
 namespace ctl {
@@ -162,7 +164,7 @@ bool Console::handle(int ch, int64_t now) {
                 c.date = now_date();
             }
             send(c);
-            say(c.kind == Kind::reboot ? "sent reboot to " + command_topic(selected)
+            say(c.kind == Kind::reboot ? "sent reboot to " + shown(command_topic(selected))
                                        : "sent the new ID " + typed + " (the device reboots)");
             if (c.kind == Kind::change_id) {
                 // It comes back under its new ID, on the same board.
@@ -221,7 +223,7 @@ bool Console::handle(int ch, int64_t now) {
             Command c;
             c.kind = Kind::reload;
             send(c);
-            say("sent reload to " + command_topic(selected));
+            say("sent reload to " + shown(command_topic(selected)));
             break;
         }
         case 'R':
@@ -385,8 +387,7 @@ void Console::draw(int64_t now) {
     getmaxyx(stdscr, rows, cols);
     (void)rows;
     int row = 0;
-    std::string head = "roverctl console   broker " + opts.broker.host + ":" +
-                       std::to_string(opts.broker.port) +
+    std::string head = "roverctl console   broker " + link.broker() +
                        (link.connected() ? "   connected" : "   NOT CONNECTED (retrying)");
     put(row++, 0,
         head + std::string(static_cast<size_t>(std::max(0, cols - static_cast<int>(head.size()))), ' '), cols,
@@ -399,22 +400,23 @@ void Console::draw(int64_t now) {
         double age = Devices::age_s(d, now);
         char line[160];
         std::snprintf(line, sizeof line, "%s %-14s  %-14s  %-8s  %-7s  %-6s  %s  %s",
-                      id == selected ? ">" : " ", id.c_str(), model_of(id).name,
+                      id == selected ? ">" : " ", shown(id, 20).c_str(), model_of(id).name,
                       Devices::online(d, now) ? "online" : "offline",
-                      d.report.voltage.empty() ? "-" : d.report.voltage.c_str(),
-                      d.report.current.empty() ? "-" : d.report.current.c_str(),
-                      pad(d.report.temperature.empty() ? "-" : d.report.temperature, 10).c_str(),
+                      shown_or_dash(d.report.voltage, 8).c_str(), shown_or_dash(d.report.current, 8).c_str(),
+                      pad(shown_or_dash(d.report.temperature, 10), 10).c_str(),
                       age < 0 ? "no report yet" : (fixed(age, 1) + " s").c_str());
         put(row++, 0, line, cols, id == selected ? A_BOLD : A_NORMAL);
     }
     row++;
     if (const Device* d = devices.find(selected)) {
-        put(row++, 0, selected + "  " + model().name + "  (commands on " + command_topic(selected) + ")",
+        put(row++, 0,
+            shown(selected) + "  " + model().name + "  (commands on " + shown(command_topic(selected)) + ")",
             cols, A_BOLD);
         int width = std::clamp(cols - 22, 10, 60);
-        put(row++, 2, "V " + (d->report.voltage.empty() ? std::string("-") : d->report.voltage), cols);
+        // Cut to the room left of the sparkline.
+        put(row++, 2, "V " + shown_or_dash(d->report.voltage, 7), cols);
         put(row - 1, 12, sparkline(d->history, true, width, *g, now) + "  5 min", cols);
-        put(row++, 2, "I " + (d->report.current.empty() ? std::string("-") : d->report.current), cols);
+        put(row++, 2, "I " + shown_or_dash(d->report.current, 7), cols);
         put(row - 1, 12, sparkline(d->history, false, width, *g, now), cols);
         draw_controls(row, cols);
         std::string motion;
@@ -439,14 +441,16 @@ void Console::draw(int64_t now) {
     row++;
     switch (prompt) {
         case Prompt::reboot:
-            put(row++, 0, "Reboot " + selected + "? y / n", cols, A_REVERSE);
+            put(row++, 0, "Reboot " + shown(selected) + "? y / n", cols, A_REVERSE);
             break;
         case Prompt::new_id:
-            put(row++, 0, "New ID for " + selected + " (14 letters or digits, Enter, Esc cancels): " + typed,
+            put(row++, 0,
+                "New ID for " + shown(selected) + " (14 letters or digits, Enter, Esc cancels): " + typed,
                 cols, A_REVERSE);
             break;
         case Prompt::change_id:
-            put(row++, 0, "Give " + selected + " the ID " + typed + "? It reboots. y / n", cols, A_REVERSE);
+            put(row++, 0, "Give " + shown(selected) + " the ID " + typed + "? It reboots. y / n", cols,
+                A_REVERSE);
             break;
         case Prompt::none:
             if (!note.empty() && now - note_ns < 8000000000LL) put(row++, 0, note, cols);
@@ -464,6 +468,12 @@ void Console::draw(int64_t now) {
 int run_console(const Options& o) {
     if (o.words.size() > 2) {
         std::fprintf(stderr, "roverctl: usage: roverctl console [ID] [--trace FILE]\n");
+        return exit_usage;
+    }
+    if (o.words.size() == 2 && id_refused(o.words[1])) return exit_usage;
+    // Without a terminal every key read fails at once: the loop would spin.
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "roverctl: console needs a terminal\n");
         return exit_usage;
     }
     Console c;

@@ -56,6 +56,10 @@ std::string payload(const Command& c) {
     }
 }
 
+std::string check_id(const std::string& id) {
+    return alnum_text(id, 14, 14) ? "" : "an ID is 14 letters or digits";
+}
+
 std::string check_change_id(const std::string& id, const std::string& date) {
     if (!alnum_text(id, 14, 14)) return "the new ID must be 14 ASCII letters or digits";
     if (!alnum_text(date, 1, 19))

@@ -49,6 +49,11 @@ struct Command {
 // The JSON text the device takes for `c`, compact, members in the device's order.
 std::string payload(const Command& c);
 
+// Empty when `id` has the form of a device ID, else what the form is. Checked
+// before anything else: an ID of another form names no device, and in a topic
+// it could name others ("+", "#", "/").
+std::string check_id(const std::string& id);
+
 // The device's own test of an ID change: 14 letters or digits, a date of 1 to
 // 19 letters or digits. Empty when accepted, else what is wrong.
 std::string check_change_id(const std::string& id, const std::string& date);

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon.hpp"
 #include "identity/judg.hpp"
@@ -103,10 +104,6 @@ TEST_F(ChangeHome, RefusedFormsChangeNothing) {
         {"../../x", new_id, "日期格式错误"},
         {"20240101123000000000", new_id, "日期格式错误"},  // 20 characters
         {"2024 01", new_id, "日期格式错误"},
-        // Letters and digits, but no date the rollback could ever choose.
-        {"today", new_id, "[ERROR] 日期格式错误，拒绝更改: today\n"},
-        {"2024", new_id, "日期格式错误"},
-        {"202413011230", new_id, "日期格式错误"},
         {nullptr, new_id, "日期格式错误"},
     };
     write_file(identity, old_id);
@@ -118,6 +115,41 @@ TEST_F(ChangeHome, RefusedFormsChangeNothing) {
         EXPECT_EQ(read_file(identity), old_id);
         EXPECT_FALSE(exists(backups));
         EXPECT_FALSE(exists(home / "fake.log"));
+    }
+}
+
+TEST_F(ChangeHome, EveryLetterAndDigitDateIsCarriedOutAndAnUnreadableOneSaysSo) {
+    const struct {
+        const char* date;
+        bool rollback_reads;
+    } cases[] = {
+        {"20240102", true},
+        {"2024010212", true},
+        {"202401021230", true},
+        {"20240102123059", true},
+        {"today", false},
+        {"2024", false},
+        {"202413011230", false},
+        {"20230229", false},
+        {"2024010212301", false},
+        {"x", false},
+        {"1234567890123456789", false},
+    };
+    std::string current = old_id;
+    write_file(identity, current);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        size_t mark = log().size();
+        std::string next = std::string("RC0202DATE") + std::to_string(1000 + (&c - cases));
+        ASSERT_EQ(device_changename_back(c.date, next.c_str()), 0);
+        EXPECT_EQ(read_file(identity), next);
+        EXPECT_EQ(read_file(backups + "/Deviceld.txt." + c.date), current);
+        std::string warn =
+            std::string("[WARN] 备份日期不是回退可读的时间，回退不会选用此备份: Deviceld.txt.") + c.date +
+            "\n";
+        EXPECT_EQ(log().substr(mark).find(warn) != std::string::npos, !c.rollback_reads)
+            << log().substr(mark);
+        current = next;
     }
 }
 
@@ -289,7 +321,7 @@ TEST_F(ChangeHome, CopyAndRemoveFiles) {
     EXPECT_NE(log().find("[WARN] 删除文件失败: " + (home / "dst") + "\n"), std::string::npos);
 }
 
-TEST(BackupTimestamp, ReadsYearToMinuteAfterTheLastDot) {
+TEST(BackupTimestamp, ReadsDayHourMinuteOrSecondDatesAfterTheLastDot) {
     setenv("TZ", "UTC", 1);
     tzset();
     const struct {
@@ -298,8 +330,21 @@ TEST(BackupTimestamp, ReadsYearToMinuteAfterTheLastDot) {
     } cases[] = {
         {"Deviceld.txt.202401010000", 1704067200},
         {"Deviceld.txt.202312312359", 1704067140},
-        {"Deviceld.txt.20240101000059", 1704067200},  // seconds ignored
+        {"Deviceld.txt.20240101000059", 1704067259},
+        {"Deviceld.txt.20240101", 1704067200},
+        {"Deviceld.txt.2024010113", 1704067200 + 13 * 3600},
+        {"Deviceld.txt.20240229", 1709164800},
         {"a.b.c.202401010001", 1704067260},
+        // Other lengths and impossible dates are no time at all.
+        {"Deviceld.txt.2024010100001", 0},
+        {"Deviceld.txt.202401010000123", 0},
+        {"Deviceld.txt.2024", 0},
+        {"Deviceld.txt.20230229", 0},
+        {"Deviceld.txt.20240431", 0},
+        {"Deviceld.txt.2024010124", 0},
+        {"Deviceld.txt.202401010060", 0},
+        {"Deviceld.txt.20240101000060", 0},
+        {"Deviceld.txt.2024010a", 0},
         {"Deviceld.txt.202401010000.bak", 0},
         {"Deviceld.txt.", 0},
         {"Deviceld.txt.abc", 0},
@@ -339,6 +384,25 @@ TEST_F(ChangeHome, LatestBackupByNameNotByModificationTime) {
     const char* content = read_device_back_fail();
     ASSERT_NE(content, nullptr);
     EXPECT_STREQ(content, "RC0101NEWEST01\n");
+}
+
+TEST_F(ChangeHome, RollbackOrdersDatesOfEveryLengthByTheirTime) {
+    const struct {
+        std::vector<const char*> dates;
+        const char* latest;
+    } cases[] = {
+        {{"202401012359", "20240102", "2024010123"}, "20240102"},
+        {{"20240102101530", "20240102101505", "202401021015"}, "20240102101530"},
+        {{"2024010210", "202401020959", "today"}, "2024010210"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latest);
+        std::filesystem::remove_all(backups);
+        for (const char* d : c.dates) write_file(backups + "/Deviceld.txt." + d, d);
+        const char* content = read_device_back_fail();
+        ASSERT_NE(content, nullptr);
+        EXPECT_STREQ(content, c.latest);
+    }
 }
 
 TEST_F(ChangeHome, LatestBackupEmptyOrMissing) {

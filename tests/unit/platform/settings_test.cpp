@@ -143,4 +143,30 @@ TEST(Settings, EveryKeyIsListedOnce) {
     EXPECT_STREQ(settings_keys()[0], "home");
 }
 
+TEST(Settings, AlarmLevelsAreVoltsTheMonitorMeasuresWarningFirst) {
+    const BadFile cases[] = {
+        {"[alarm]\nwarn_voltage = -1.0\n", "roverd.toml:2: alarm.warn_voltage must be 0 to 36 (volts)"},
+        {"[alarm]\nerr_voltage = 40\n", "roverd.toml:2: alarm.err_voltage must be 0 to 36 (volts)"},
+        {"[alarm]\nwarn_voltage = nan\n", "roverd.toml:2: alarm.warn_voltage must be 0 to 36"},
+        {"[alarm]\nwarn_voltage = inf\n", "roverd.toml:2: alarm.warn_voltage must be 0 to 36"},
+        {"[alarm]\nwarn_voltage = \"11.1\"\n", "roverd.toml:2: alarm.warn_voltage must be a number"},
+        {"[alarm]\nerr_voltage = 10.5\n", "alarm.warn_voltage must not be below alarm.err_voltage"},
+        {"[alarm]\nwarn_voltage = 10.4\nerr_voltage = 10.5\n", "must not be below alarm.err_voltage"},
+    };
+    for (const BadFile& c : cases) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(settings_parse_text(c.text, "roverd.toml", s, error)) << c.text;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << " gave: " << error;
+    }
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(settings_parse_text("[alarm]\nwarn_voltage = 11\nerr_voltage = 10.5\n", "f", s, error)) << error;
+    EXPECT_DOUBLE_EQ(s.alarm.warn_voltage, 11.0);
+    EXPECT_DOUBLE_EQ(s.alarm.err_voltage, 10.5);
+    Settings back;
+    ASSERT_TRUE(settings_parse_text(settings_dump(s), "dump", back, error)) << error;
+    EXPECT_DOUBLE_EQ(back.alarm.err_voltage, 10.5);
+}
+
 }  // namespace
