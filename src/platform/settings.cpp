@@ -28,9 +28,12 @@ namespace {
 
 const char default_config_path[] = "/etc/roverd/roverd.toml";
 
-// MQTT's largest remaining length, less the room the link keeps for a
-// packet's header, topic and properties besides the payload.
-constexpr int settings_max_payload_limit = 268435455 - mqtt_packet_room;
+// The longest command payload that may be allowed. Parsing one costs up to
+// about 45 times its length (an array of one-digit numbers: a tree node per
+// two bytes), so 1 MiB keeps the worst message's parse near 48 MB, within a
+// 64 MiB budget on a board with 1 GiB; every real command is a few hundred bytes.
+constexpr int settings_max_payload_limit = 1 << 20;
+static_assert(settings_max_payload_limit + int64_t{mqtt_packet_room} <= 268435455, "beyond MQTT's largest packet");
 
 // Members of nested structs cannot be named by one pointer-to-member, so each
 // row carries an accessor instead.

@@ -36,7 +36,7 @@ TEST(Settings, RefusesBadFilesNamingFileAndLine) {
         {"[timing]\nmqtt_wait_ms = 0\n", "roverd.toml:2: timing.mqtt_wait_ms must be 10 to 86400000"},
         {"[timing]\nidentity_pause_ms = -1\n", "roverd.toml:2: timing.identity_pause_ms must be 0 or more"},
         {"[sim]\nina226_present = 1\n", "roverd.toml:2: sim.ina226_present must be true or false"},
-        {"[gpio]\nbackend = \"gpiod\"\n", "roverd.toml: gpio.backend must be \"sim\", \"wiringpi\" or \"linux\""},
+        {"[gpio]\nbackend = \"gpiod\"\n", "roverd.toml:2: gpio.backend must be \"sim\", \"wiringpi\" or \"linux\""},
         {"[mqtt\nhost = 1\n", "roverd.toml:1:"},
         // The log configuration names home/log/log.log in quotes and zlog reads '%' as a conversion.
         {"home = \"/a%b\"\n", "home must not hold"},
