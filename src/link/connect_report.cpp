@@ -71,7 +71,7 @@ void connect_report_lost(const std::string& where, const std::string& reason, in
 
 void connect_report_success(const std::string& where, int64_t now_ns) {
     if (state.down_since_ns >= 0)
-        my_zlog_info("Connected to broker %s after %s down, %d failed attempt%s", where.c_str(),
+        my_zlog_info("Link to broker %s up again after %s down, %d failed attempt%s", where.c_str(),
                      seconds_text(now_ns - state.down_since_ns).c_str(), state.attempts,
                      state.attempts == 1 ? "" : "s");
     state = ReportState{};

@@ -29,9 +29,9 @@ namespace {
 const char default_config_path[] = "/etc/roverd/roverd.toml";
 
 // The longest command payload that may be allowed. Parsing one costs up to
-// about 45 times its length (an array of one-digit numbers: a tree node per
-// two bytes), so 1 MiB keeps the worst message's parse near 48 MB, within a
-// 64 MiB budget on a board with 1 GiB; every real command is a few hundred bytes.
+// about 40 times its length (an array of one-digit numbers: a tree node per
+// two bytes); at 1 MiB the worst message raised the daemon's peak by 40 MB,
+// within a budget of 64 MiB for one message. Real commands are a few hundred bytes.
 constexpr int settings_max_payload_limit = 1 << 20;
 static_assert(settings_max_payload_limit + int64_t{mqtt_packet_room} <= 268435455, "beyond MQTT's largest packet");
 

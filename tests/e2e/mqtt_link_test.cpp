@@ -152,7 +152,7 @@ TEST(MqttLink, BrokerDownAtStartThenUp) {
     ASSERT_TRUE(d.wait_log("Connected to broker", 20s)) << d.log();
     EXPECT_EQ(count_of(d.log(), refused), 1u) << d.log();
     EXPECT_GE(count_of(d.log(), "[DEBUG] Failed to connect to broker: 127.0.0.1:"), 2u) << d.log();
-    EXPECT_TRUE(std::regex_search(d.log(), std::regex(R"(\[INFO\] Connected to broker 127\.0\.0\.1:[0-9]+ after )"
+    EXPECT_TRUE(std::regex_search(d.log(), std::regex(R"(\[INFO\] Link to broker 127\.0\.0\.1:[0-9]+ up again after )"
                                                       R"([0-9]+\.[0-9] s down, [3-9] failed attempts\n)")))
         << d.log();
     MqttClient c;

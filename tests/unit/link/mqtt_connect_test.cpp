@@ -79,11 +79,11 @@ TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     EXPECT_EQ(h.count("[FATAL] Connection failed: 127.0.0.1:1883: not authorised for user \"rover\""), 1u);
 
     connect_report_success(where, t + 5 * s_ns);
-    EXPECT_EQ(h.count("[INFO] Connected to broker 127.0.0.1:1883 after 135.0 s down, 14 failed attempts\n"), 1u)
+    EXPECT_EQ(h.count("[INFO] Link to broker 127.0.0.1:1883 up again after 135.0 s down, 14 failed attempts\n"), 1u)
         << h.log();
     // A connect with no failure before it says nothing more; a failure after it is new again.
     connect_report_success(where, t + 6 * s_ns);
-    EXPECT_EQ(h.count("[INFO] Connected to broker"), 1u);
+    EXPECT_EQ(h.count("[INFO] Link to broker"), 1u);
     connect_report_failure(ReportLevel::warn, "Failed to connect to broker", where, refused, t + 7 * s_ns);
     EXPECT_EQ(h.count(line + "\n"), 2u);
 }
@@ -97,7 +97,7 @@ TEST(ConnectReport, ALostLinkIsOneLineAndTheDownTimeCountsFromIt) {
               1u)
         << h.log();
     connect_report_success(where, 12 * s_ns);
-    EXPECT_EQ(h.count("[INFO] Connected to broker broker.lan:8883 after 2.0 s down, 0 failed attempts\n"), 1u)
+    EXPECT_EQ(h.count("[INFO] Link to broker broker.lan:8883 up again after 2.0 s down, 0 failed attempts\n"), 1u)
         << h.log();
 }
 
