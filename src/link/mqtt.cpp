@@ -126,19 +126,24 @@ std::string set_up_tls(struct mosquitto* client) {
     return "";
 }
 
+// A connect attempt failed: with TLS's own reason when it gave one (an
+// error: it will not mend itself), else with `reason` (a warning).
+void report_attempt_failed(const std::string& reason) {
+    const std::string tls_words = take_tls_failure();
+    const bool tls_said = !tls_words.empty();
+    connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
+                           broker_now, tls_said ? tls_words : reason, monotonic_ns());
+}
+
 // The network loop ended: say why, unless the broker's refusal already did.
 void report_link_end(int loop_rc, int err) {
-    const int64_t now = monotonic_ns();
-    std::string tls_words = take_tls_failure();
+    const bool tls = g_settings.mqtt.tls;
     if (link_up) {
-        connect_report_lost(broker_now, tls_words.empty() ? link_end_words(loop_rc, err, true, g_settings.mqtt.tls)
-                                                          : tls_words,
-                            now);
+        const std::string tls_words = take_tls_failure();
+        connect_report_lost(broker_now, tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
+                            monotonic_ns());
     } else if (!answered) {
-        const bool tls_said = !tls_words.empty();
-        connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
-                               broker_now,
-                               tls_said ? tls_words : link_end_words(loop_rc, err, false, g_settings.mqtt.tls), now);
+        report_attempt_failed(link_end_words(loop_rc, err, false, tls));
     }
 }
 
@@ -325,17 +330,11 @@ void mqtt_create(struct mosquitto* client) {
         connect_report_failure(ReportLevel::error, "Failed to connect to broker", broker_now, tls_problem,
                                monotonic_ns());
     } else {
-        // The library keeps the properties for the reconnects its network loop makes.
         errno = 0;
         rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
                                        connect_properties().get());
         const int err = errno;
-        if (rc != 0) {
-            std::string tls_words = take_tls_failure();
-            connect_report_failure(tls_words.empty() ? ReportLevel::warn : ReportLevel::error,
-                                   "Failed to connect to broker", broker_now,
-                                   tls_words.empty() ? connect_error_words(rc, err) : tls_words, monotonic_ns());
-        }
+        if (rc != 0) report_attempt_failed(connect_error_words(rc, err));
     }
     // With brokers to spare a failed connect goes on to the next one instead
     // of the library retrying this one for ever.
