@@ -292,9 +292,10 @@ bool valid_broker(const std::string& entry) {
 }
 
 // What makes a file unusable as a TLS file; empty when it reads. Read, not
-// just tested with access(): root passes every permission test.
+// just tested with access(): root passes every permission test. Opened
+// without blocking, so a FIFO named there is refused rather than waited on.
 std::string unreadable(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::strerror(errno);
     struct stat st;
     char byte;

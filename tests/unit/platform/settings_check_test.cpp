@@ -23,6 +23,7 @@ class SettingsCheck : public testing::Test {
         fixture::write_file(dir / "client.key", "-----BEGIN PRIVATE KEY-----\n");
         fixture::write_file(dir / "empty.crt", "");
         mkdir((dir / "a-dir").c_str(), 0755);
+        mkfifo((dir / "a-fifo").c_str(), 0644);
     }
     std::string tls(const std::string& lines) { return "[mqtt]\ntls = true\n" + lines; }
     std::string file(const std::string& key, const std::string& name) {
@@ -38,6 +39,8 @@ TEST_F(SettingsCheck, RefusesWhatWouldFailLaterNamingFileAndLine) {
         {tls(file("ca_file", "none.crt")),
          "roverd.toml:3: mqtt.ca_file \"" + (dir / "none.crt") + "\" cannot be read: No such file or directory"},
         {tls(file("ca_file", "a-dir")), "roverd.toml:3: mqtt.ca_file \"" + (dir / "a-dir") + "\" cannot be read: not a regular file"},
+        // Refused, not waited on for a writer.
+        {tls(file("ca_file", "a-fifo")), "roverd.toml:3: mqtt.ca_file \"" + (dir / "a-fifo") + "\" cannot be read: not a regular file"},
         {tls(file("ca_file", "empty.crt")), "roverd.toml:3: mqtt.ca_file \"" + (dir / "empty.crt") + "\" cannot be read: empty"},
         {tls(ca + file("cert_file", "none.crt") + file("key_file", "client.key")),
          "roverd.toml:4: mqtt.cert_file \"" + (dir / "none.crt") + "\" cannot be read: No such file or directory"},
