@@ -13,7 +13,7 @@
 namespace {
 
 struct ReportState {
-    std::string shown;           // the failure last shown: prefix, where and reason
+    std::string shown;  // the failure last shown: prefix, where and reason
     int64_t shown_at_ns = 0;
     int64_t down_since_ns = -1;  // -1: no failure since the last good connect
     int attempts = 0;            // failed connects since down_since_ns
@@ -22,9 +22,15 @@ ReportState state;
 
 void log_at(ReportLevel level, const std::string& line) {
     switch (level) {
-        case ReportLevel::warn: my_zlog_warn("%s", line.c_str()); break;
-        case ReportLevel::error: my_zlog_error("%s", line.c_str()); break;
-        case ReportLevel::fatal: my_zlog_fatal("%s", line.c_str()); break;
+        case ReportLevel::warn:
+            my_zlog_warn("%s", line.c_str());
+            break;
+        case ReportLevel::error:
+            my_zlog_error("%s", line.c_str());
+            break;
+        case ReportLevel::fatal:
+            my_zlog_fatal("%s", line.c_str());
+            break;
     }
 }
 
@@ -82,11 +88,16 @@ void connect_report_reset(void) { state = ReportState{}; }
 std::string connect_error_words(int rc, int err) {
     if (rc == MOSQ_ERR_ERRNO) {
         switch (err) {
-            case ECONNREFUSED: return "connection refused (nothing listens on that port)";
-            case ENETUNREACH: return "network unreachable";
-            case EHOSTUNREACH: return "host unreachable";
-            case ETIMEDOUT: return "timed out";
-            default: return err ? std::strerror(err) : mosquitto_strerror(rc);
+            case ECONNREFUSED:
+                return "connection refused (nothing listens on that port)";
+            case ENETUNREACH:
+                return "network unreachable";
+            case EHOSTUNREACH:
+                return "host unreachable";
+            case ETIMEDOUT:
+                return "timed out";
+            default:
+                return err ? std::strerror(err) : mosquitto_strerror(rc);
         }
     }
     if (rc == MOSQ_ERR_EAI) return std::string("host name not resolved: ") + gai_strerror(err);
@@ -97,25 +108,35 @@ std::string connect_error_words(int rc, int err) {
 std::string refusal_words(int code, const std::string& username) {
     switch (code) {
         // MQTT 3.1.1 return codes; a broker of that version answers with them.
-        case 1: return "refused: the broker does not speak MQTT 5 (code 1)";
-        case 2: return "refused: client identifier not accepted (code 2)";
-        case 3: return "refused: server unavailable (code 3)";
-        case 4: return "bad user name or password for user " + quoted_user(username) + " (code 4)";
-        case 5: return "not authorised for user " + quoted_user(username) + " (code 5)";
+        case 1:
+            return "refused: the broker does not speak MQTT 5 (code 1)";
+        case 2:
+            return "refused: client identifier not accepted (code 2)";
+        case 3:
+            return "refused: server unavailable (code 3)";
+        case 4:
+            return "bad user name or password for user " + quoted_user(username) + " (code 4)";
+        case 5:
+            return "not authorised for user " + quoted_user(username) + " (code 5)";
         case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
             return "bad user name or password for user " + quoted_user(username) + " (code 134)";
-        case MQTT_RC_NOT_AUTHORIZED: return "not authorised for user " + quoted_user(username) + " (code 135)";
-        default: return std::string("refused: ") + mosquitto_reason_string(code) + " (code " + std::to_string(code) + ")";
+        case MQTT_RC_NOT_AUTHORIZED:
+            return "not authorised for user " + quoted_user(username) + " (code 135)";
+        default:
+            return std::string("refused: ") + mosquitto_reason_string(code) + " (code " +
+                   std::to_string(code) + ")";
     }
 }
 
 std::string link_end_words(int rc, int err, bool answered, bool tls) {
     if (rc == MOSQ_ERR_KEEPALIVE)
-        return answered ? "no answer within the keep-alive" : "no answer to the CONNECT within the keep-alive";
+        return answered ? "no answer within the keep-alive"
+                        : "no answer to the CONNECT within the keep-alive";
     if (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET)
         return answered ? "protocol error: the broker sent a packet this client cannot read"
                         : "protocol error before the broker answered the CONNECT: " +
-                              std::string(tls ? "is this an MQTT port?" : "a TLS port? then set [mqtt] tls = true");
+                              std::string(tls ? "is this an MQTT port?"
+                                              : "a TLS port? then set [mqtt] tls = true");
     if (!answered)
         return tls ? "the connection closed during the TLS handshake"
                    : "the broker closed the connection without answering the CONNECT: a TLS port? then set "

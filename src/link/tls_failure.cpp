@@ -46,8 +46,11 @@ std::string verify_words(SSL* ssl) {
     if (v == X509_V_ERR_CERT_HAS_EXPIRED || v == X509_V_ERR_CERT_NOT_YET_VALID) {
         const bool expired = v == X509_V_ERR_CERT_HAS_EXPIRED;
         X509* c = out_of_date(ssl, expired);
-        std::string whose = c ? "the certificate of \"" + common_name(c) + "\"" : std::string("a certificate of the chain");
-        if (!c) return "TLS: certificate verify failed: " + whose + (expired ? " has expired" : " is not valid yet");
+        std::string whose =
+            c ? "the certificate of \"" + common_name(c) + "\"" : std::string("a certificate of the chain");
+        if (!c)
+            return "TLS: certificate verify failed: " + whose +
+                   (expired ? " has expired" : " is not valid yet");
         return expired ? "TLS: certificate verify failed: " + whose + " has expired (valid until " +
                              utc_text(X509_get0_notAfter(c)) + ")"
                        : "TLS: certificate verify failed: " + whose + " is not valid yet (valid from " +

@@ -1,7 +1,7 @@
 // What the daemon says when it cannot reach the broker, against real brokers:
 // TLS never falls back to plain MQTT, and each failure is one line in words.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,8 +25,9 @@ using fixture::Pki;
 namespace {
 
 // The generated settings with [mqtt] host replaced and `lines` added there.
-std::string mqtt_settings(const Broker& broker, const Daemon& d, const std::string& host, const std::string& lines,
-                          const std::string& user = "", const std::string& password = "") {
+std::string mqtt_settings(const Broker& broker, const Daemon& d, const std::string& host,
+                          const std::string& lines, const std::string& user = "",
+                          const std::string& password = "") {
     std::string s = broker.daemon_settings(d, user, password);
     const std::string plain_host = "host = \"127.0.0.1\"\n";
     s.replace(s.find(plain_host), plain_host.size(), "host = \"" + host + "\"\n" + lines);
@@ -58,7 +59,8 @@ TEST(TlsOrNothing, ABadCaAgainstAPlainBrokerSendsNoConnect) {
         {"a CA file that holds no certificate", false,
          "TLS set-up failed: no CA certificate could be loaded from mqtt.ca_file"},
         {"a CA file gone after the start", true,
-         "TLS set-up failed: mqtt.ca_file " + quoted(vanishing) + " cannot be read: No such file or directory"},
+         "TLS set-up failed: mqtt.ca_file " + quoted(vanishing) +
+             " cannot be read: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,16 +68,18 @@ TEST(TlsOrNothing, ABadCaAgainstAPlainBrokerSendsNoConnect) {
         fixture::write_file(vanishing, fixture::read_file(pki / "ca.crt"));
         Daemon d;
         const std::string ca = c.ca_goes_away ? vanishing : garbage;
-        d.settings_override = mqtt_settings(broker, d, "127.0.0.1", "tls = true\nca_file = " + quoted(ca) + "\n",
-                                            "rover", "pw-x7");
+        d.settings_override = mqtt_settings(broker, d, "127.0.0.1",
+                                            "tls = true\nca_file = " + quoted(ca) + "\n", "rover", "pw-x7");
         // Time to take the file away between the settings check and the link's start.
-        d.settings_override.replace(d.settings_override.find("mqtt_wait_ms = 100"), 18, "mqtt_wait_ms = 3000");
+        d.settings_override.replace(d.settings_override.find("mqtt_wait_ms = 100"), 18,
+                                    "mqtt_wait_ms = 3000");
         d.start();
         if (c.ca_goes_away) {
             ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.log() << d.err();
             std::remove(vanishing.c_str());
         }
-        const std::string line = "Failed to connect to broker: " + where("127.0.0.1", broker) + ": " + c.reason;
+        const std::string line =
+            "Failed to connect to broker: " + where("127.0.0.1", broker) + ": " + c.reason;
         ASSERT_TRUE(d.wait_log("[ERROR] " + line + "\n", 10s)) << d.log();
         // Retried at the reconnect wait's pace (2, 4 s...), said once.
         std::this_thread::sleep_for(7s);
@@ -100,9 +104,11 @@ TEST(TlsOrNothing, CheckConfigRefusesEachBadTlsFile) {
     };
     const Case cases[] = {
         {"tls = true\nca_file = " + quoted(pki / "none.crt") + "\n", ":5: mqtt.ca_file "},
-        {"tls = true\n" + ca + "cert_file = " + quoted(pki / "none.crt") + "\nkey_file = " + quoted(pki / "server.key") + "\n",
+        {"tls = true\n" + ca + "cert_file = " + quoted(pki / "none.crt") +
+             "\nkey_file = " + quoted(pki / "server.key") + "\n",
          ":6: mqtt.cert_file "},
-        {"tls = true\n" + ca + "cert_file = " + quoted(pki / "server.crt") + "\nkey_file = " + quoted(pki / "none.key") + "\n",
+        {"tls = true\n" + ca + "cert_file = " + quoted(pki / "server.crt") +
+             "\nkey_file = " + quoted(pki / "none.key") + "\n",
          ":7: mqtt.key_file "},
         {"tls = true\n" + ca + "cert_file = " + quoted(pki / "server.crt") + "\n",
          ":6: mqtt.cert_file and mqtt.key_file go together"},
@@ -136,7 +142,8 @@ TEST(LinkErrors, TlsFailuresSayWhyOnce) {
     };
     const Case cases[] = {
         {"expired", expired, "localhost", "ca.crt",
-         "TLS: certificate verify failed: the certificate of \"localhost\" has expired (valid until 2020-01-31 "
+         "TLS: certificate verify failed: the certificate of \"localhost\" has expired (valid until "
+         "2020-01-31 "
          "00:00:00 UTC)"},
         {"another name", good, "127.0.0.1", "ca.crt", "TLS: host name mismatch: "},
         {"another CA", good, "localhost", "other.crt",
@@ -165,9 +172,10 @@ TEST(LinkErrors, PlainTcpToATlsPortIsOneLine) {
     Daemon d;
     d.settings_override = tls.daemon_settings(d);
     d.start();
-    const std::string line = "[WARN] Failed to connect to broker: " + where("127.0.0.1", tls) +
-                             ": the broker closed the connection without answering the CONNECT: a TLS port? then "
-                             "set [mqtt] tls = true\n";
+    const std::string line =
+        "[WARN] Failed to connect to broker: " + where("127.0.0.1", tls) +
+        ": the broker closed the connection without answering the CONNECT: a TLS port? then "
+        "set [mqtt] tls = true\n";
     ASSERT_TRUE(d.wait_log(line, 10s)) << d.log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count_of(d.log(), line), 1u) << d.log();

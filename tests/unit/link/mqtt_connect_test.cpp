@@ -79,7 +79,8 @@ TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     EXPECT_EQ(h.count("[FATAL] Connection failed: 127.0.0.1:1883: not authorised for user \"rover\""), 1u);
 
     connect_report_success(where, t + 5 * s_ns);
-    EXPECT_EQ(h.count("[INFO] Link to broker 127.0.0.1:1883 up again after 135.0 s down, 14 failed attempts\n"), 1u)
+    EXPECT_EQ(
+        h.count("[INFO] Link to broker 127.0.0.1:1883 up again after 135.0 s down, 14 failed attempts\n"), 1u)
         << h.log();
     // A connect with no failure before it says nothing more; a failure after it is new again.
     connect_report_success(where, t + 6 * s_ns);
@@ -92,12 +93,14 @@ TEST(ConnectReport, ALostLinkIsOneLineAndTheDownTimeCountsFromIt) {
     LogHome h;
     const std::string where = "broker.lan:8883";
     connect_report_lost(where, link_end_words(MOSQ_ERR_PROTOCOL, 0, true, true), 10 * s_ns);
-    EXPECT_EQ(h.count("[WARN] Lost the link to broker: broker.lan:8883: protocol error: the broker sent a packet "
-                      "this client cannot read\n"),
-              1u)
+    EXPECT_EQ(
+        h.count("[WARN] Lost the link to broker: broker.lan:8883: protocol error: the broker sent a packet "
+                "this client cannot read\n"),
+        1u)
         << h.log();
     connect_report_success(where, 12 * s_ns);
-    EXPECT_EQ(h.count("[INFO] Link to broker broker.lan:8883 up again after 2.0 s down, 0 failed attempts\n"), 1u)
+    EXPECT_EQ(h.count("[INFO] Link to broker broker.lan:8883 up again after 2.0 s down, 0 failed attempts\n"),
+              1u)
         << h.log();
 }
 
@@ -106,19 +109,23 @@ TEST(ConnectReport, ReasonsInWords) {
         std::string words, expected;
     };
     const Case cases[] = {
-        {connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED), "connection refused (nothing listens on that port)"},
+        {connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED),
+         "connection refused (nothing listens on that port)"},
         {connect_error_words(MOSQ_ERR_ERRNO, ENETUNREACH), "network unreachable"},
         {connect_error_words(MOSQ_ERR_ERRNO, EHOSTUNREACH), "host unreachable"},
         {connect_error_words(MOSQ_ERR_ERRNO, ETIMEDOUT), "timed out"},
-        {connect_error_words(MOSQ_ERR_EAI, EAI_NONAME), std::string("host name not resolved: ") + gai_strerror(EAI_NONAME)},
+        {connect_error_words(MOSQ_ERR_EAI, EAI_NONAME),
+         std::string("host name not resolved: ") + gai_strerror(EAI_NONAME)},
         {refusal_words(135, "rover"), "not authorised for user \"rover\" (code 135)"},
         {refusal_words(135, ""), "not authorised for user (none set) (code 135)"},
         {refusal_words(134, "rover"), "bad user name or password for user \"rover\" (code 134)"},
         {refusal_words(5, "rover"), "not authorised for user \"rover\" (code 5)"},
         {refusal_words(138, "rover"), "refused: Banned (code 138)"},
         {link_end_words(MOSQ_ERR_CONN_LOST, 0, false, false),
-         "the broker closed the connection without answering the CONNECT: a TLS port? then set [mqtt] tls = true"},
-        {link_end_words(MOSQ_ERR_ERRNO, ECONNRESET, false, true), "the connection closed during the TLS handshake"},
+         "the broker closed the connection without answering the CONNECT: a TLS port? then set [mqtt] tls = "
+         "true"},
+        {link_end_words(MOSQ_ERR_ERRNO, ECONNRESET, false, true),
+         "the connection closed during the TLS handshake"},
         {link_end_words(MOSQ_ERR_CONN_LOST, 0, true, false), "connection lost"},
         {link_end_words(MOSQ_ERR_KEEPALIVE, 0, true, false), "no answer within the keep-alive"},
         {broker_where("::1", 1883), "[::1]:1883"},
