@@ -155,7 +155,8 @@ void start_reload(const char* window_id) {
 
 }  // namespace
 
-static_assert(sizeof gwebcam == browser_command_max + 1, "the settings check sizes the page URL by this buffer");
+static_assert(sizeof gwebcam == browser_command_max + 1,
+              "the settings check sizes the page URL by this buffer");
 
 int32_t opencamsh(void) {
     topic_middle_value();

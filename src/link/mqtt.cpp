@@ -83,10 +83,10 @@ bool is_loopback(const std::string& host) {
 }
 
 // --- What the operator reads about connecting (MQTT thread, as the callbacks).
-std::string broker_now;        // host:port of the current connect step
-bool tls_ready = false;        // mosquitto_tls_set succeeded: every connect is TLS
-bool answered = false;         // the broker answered this connection's CONNECT
-bool link_up = false;          // ... and accepted it
+std::string broker_now;  // host:port of the current connect step
+bool tls_ready = false;  // mosquitto_tls_set succeeded: every connect is TLS
+bool answered = false;   // the broker answered this connection's CONNECT
+bool link_up = false;    // ... and accepted it
 
 // Why TLS failed on the current attempt, in words. The library reports it on
 // whichever thread hit it (a publish on the status thread too).
@@ -116,7 +116,8 @@ void on_library_log(struct mosquitto* client, void*, int level, const char* text
 // is made at all: the library would otherwise speak plain MQTT.
 std::string set_up_tls(struct mosquitto* client) {
     const auto& m = g_settings.mqtt;
-    int r = mosquitto_tls_set(client, m.ca_file.c_str(), nullptr, m.cert_file.empty() ? nullptr : m.cert_file.c_str(),
+    int r = mosquitto_tls_set(client, m.ca_file.c_str(), nullptr,
+                              m.cert_file.empty() ? nullptr : m.cert_file.c_str(),
                               m.key_file.empty() ? nullptr : m.key_file.c_str(), nullptr);
     if (r != MOSQ_ERR_SUCCESS) {
         std::string why = settings_tls_file_problem(g_settings);
@@ -140,7 +141,8 @@ void report_link_end(int loop_rc, int err) {
     const bool tls = g_settings.mqtt.tls;
     if (link_up) {
         const std::string tls_words = take_tls_failure();
-        connect_report_lost(broker_now, tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
+        connect_report_lost(broker_now,
+                            tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
                             monotonic_ns());
     } else if (!answered) {
         report_attempt_failed(link_end_words(loop_rc, err, false, tls));

@@ -33,8 +33,10 @@ void explain_missing_home() {
     const int r = stat(home, &st);
     if (r == 0 && S_ISDIR(st.st_mode)) return;
     const bool missing = r != 0 && (errno == ENOENT || errno == ENOTDIR);
-    std::fprintf(stderr, "roverd: the installation directory %s %s: create it, or set `home` (settings file or --home)\n",
-                 home, missing ? "does not exist" : "is not a directory");
+    std::fprintf(
+        stderr,
+        "roverd: the installation directory %s %s: create it, or set `home` (settings file or --home)\n",
+        home, missing ? "does not exist" : "is not a directory");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ const char default_config_path[] = "/etc/roverd/roverd.toml";
 // two bytes); at 1 MiB the worst message raised the daemon's peak by 40 MB,
 // within a budget of 64 MiB for one message. Real commands are a few hundred bytes.
 constexpr int settings_max_payload_limit = 1 << 20;
-static_assert(settings_max_payload_limit + int64_t{mqtt_packet_room} <= 268435455, "beyond MQTT's largest packet");
+static_assert(settings_max_payload_limit + int64_t{mqtt_packet_room} <= 268435455,
+              "beyond MQTT's largest packet");
 
 // Members of nested structs cannot be named by one pointer-to-member, so each
 // row carries an accessor instead.
@@ -346,13 +347,16 @@ bool find_problem(const Settings& s, Problem& p) {
     }
     if (s.home.empty()) return problem({"home"}, "home must not be empty");
     if (s.home.find_first_of("\"%\n") != std::string::npos)
-        return problem({"home"}, "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)");
+        return problem({"home"},
+                       "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)");
     for (const std::string& h : s.mqtt.hosts)
         if (!valid_broker(h))
-            return problem({"mqtt.hosts"}, "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)");
+            return problem({"mqtt.hosts"},
+                           "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)");
     // Commands that get an argument take it in place of their one "%s".
     if (count_of(s.commands.browser, "%s") != 1)
-        return problem({"commands.browser"}, "commands.browser must hold \"%s\" once: the page URL goes there");
+        return problem({"commands.browser"},
+                       "commands.browser must hold \"%s\" once: the page URL goes there");
     if (count_of(s.commands.window_reload, "%s") != 1)
         return problem({"commands.window_reload"},
                        "commands.window_reload must hold \"%s\" once: the window ID goes there");
@@ -360,13 +364,12 @@ bool find_problem(const Settings& s, Problem& p) {
         return problem({"video.base_url"},
                        "video.base_url must not hold a quote, a backslash, '$', '`' or a control character "
                        "(the camera page refuses it)");
-    const size_t url_room = s.commands.browser.size() < browser_command_max
-                                ? browser_command_max - s.commands.browser.size()
-                                : 0;
+    const size_t url_room =
+        s.commands.browser.size() < browser_command_max ? browser_command_max - s.commands.browser.size() : 0;
     if (s.video.base_url.size() + page_url_extra > url_room)
         return problem({"video.base_url", "commands.browser"},
-                       "video.base_url is too long for commands.browser: " + std::to_string(s.video.base_url.size()) +
-                           " characters, at most " +
+                       "video.base_url is too long for commands.browser: " +
+                           std::to_string(s.video.base_url.size()) + " characters, at most " +
                            std::to_string(url_room > page_url_extra ? url_room - page_url_extra : 0) +
                            " (the browser command line holds " + std::to_string(browser_command_max) + ")");
     if (int64_t{s.timing.window_command_limit_ms} >= int64_t{s.timing.mqtt_callback_limit_s} * 1000)
@@ -465,8 +468,9 @@ std::string quote(const std::string& v) {
 
 std::string settings_tls_file_problem(const Settings& s) {
     if (!s.mqtt.tls) return "";
-    const std::pair<const char*, const std::string*> files[] = {
-        {"mqtt.ca_file", &s.mqtt.ca_file}, {"mqtt.cert_file", &s.mqtt.cert_file}, {"mqtt.key_file", &s.mqtt.key_file}};
+    const std::pair<const char*, const std::string*> files[] = {{"mqtt.ca_file", &s.mqtt.ca_file},
+                                                                {"mqtt.cert_file", &s.mqtt.cert_file},
+                                                                {"mqtt.key_file", &s.mqtt.key_file}};
     for (const auto& [key, path] : files) {
         if (path->empty()) continue;
         if (std::string why = unreadable(*path); !why.empty())

@@ -143,8 +143,9 @@ TEST(MqttLink, BrokerDownAtStartThenUp) {
     Daemon d;
     d.settings_override = broker.daemon_settings(d);
     d.start();
-    const std::string refused = "[WARN] Failed to connect to broker: 127.0.0.1:" + std::to_string(broker.port()) +
-                                ": connection refused (nothing listens on that port)\n";
+    const std::string refused =
+        "[WARN] Failed to connect to broker: 127.0.0.1:" + std::to_string(broker.port()) +
+        ": connection refused (nothing listens on that port)\n";
     ASSERT_TRUE(d.wait_log(refused, 10s)) << d.log();
     // Attempts at 0, 0 and 2 s: said once, the retries at debug.
     std::this_thread::sleep_for(3s);
@@ -152,8 +153,9 @@ TEST(MqttLink, BrokerDownAtStartThenUp) {
     ASSERT_TRUE(d.wait_log("Connected to broker", 20s)) << d.log();
     EXPECT_EQ(count_of(d.log(), refused), 1u) << d.log();
     EXPECT_GE(count_of(d.log(), "[DEBUG] Failed to connect to broker: 127.0.0.1:"), 2u) << d.log();
-    EXPECT_TRUE(std::regex_search(d.log(), std::regex(R"(\[INFO\] Link to broker 127\.0\.0\.1:[0-9]+ up again after )"
-                                                      R"([0-9]+\.[0-9] s down, [3-9] failed attempts\n)")))
+    EXPECT_TRUE(
+        std::regex_search(d.log(), std::regex(R"(\[INFO\] Link to broker 127\.0\.0\.1:[0-9]+ up again after )"
+                                              R"([0-9]+\.[0-9] s down, [3-9] failed attempts\n)")))
         << d.log();
     MqttClient c;
     ASSERT_TRUE(c.connect(broker.port()));
