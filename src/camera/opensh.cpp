@@ -109,18 +109,6 @@ void watch_reload(pid_t pid) {
     r.wake.notify_one();
 }
 
-// The URL is read by two shells: the one running the command line, where it
-// sits inside double quotes, and the one su starts for the quoted text. It
-// goes in single quotes, one literal word for the second shell; refuse what
-// the first still interprets inside double quotes, a single quote, and
-// control characters.
-bool shell_quote_safe(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$' || c == '`' || c == '\'') return false;
-    }
-    return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -167,6 +155,9 @@ void start_reload(const char* window_id) {
 
 }  // namespace
 
+static_assert(sizeof gwebcam == browser_command_max + 1,
+              "the settings check sizes the page URL by this buffer");
+
 int32_t opencamsh(void) {
     topic_middle_value();
     const std::string url = g_settings.video.base_url + "?dev=" + (TOPIC3 ? TOPIC3 : "");
@@ -180,6 +171,9 @@ int32_t opencamsh(void) {
         my_zlog_error("视频页地址过长: %zu 字符，上限 %zu，不启动浏览器", url.size(), limit);
         return 0;
     }
+    // The URL is read by two shells: the one running the command line, where
+    // it sits inside double quotes, and the one su starts for the quoted text.
+    // It goes in single quotes, one literal word for the second shell.
     if (!shell_quote_safe(url)) {
         my_zlog_error("视频页地址含有不安全字符，不启动浏览器");
         return 0;

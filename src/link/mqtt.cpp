@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,12 +19,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/delay.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
 #include "identity/judg.hpp"
+#include "link/connect_report.hpp"
+#include "link/tls_failure.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
 
@@ -78,12 +82,71 @@ bool is_loopback(const std::string& host) {
     return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
 }
 
-// The library's own error lines (TLS handshake and certificate failures say
-// why only there).
-void on_library_log(struct mosquitto*, void*, int level, const char* text) {
+// --- What the operator reads about connecting (MQTT thread, as the callbacks).
+std::string broker_now;  // host:port of the current connect step
+bool tls_ready = false;  // mosquitto_tls_set succeeded: every connect is TLS
+bool answered = false;   // the broker answered this connection's CONNECT
+bool link_up = false;    // ... and accepted it
+
+// Why TLS failed on the current attempt, in words. The library reports it on
+// whichever thread hit it (a publish on the status thread too).
+std::mutex tls_failure_mu;
+std::string tls_failure;
+
+std::string take_tls_failure() {
+    std::lock_guard<std::mutex> lock(tls_failure_mu);
+    return std::exchange(tls_failure, std::string());
+}
+
+// The library's own error lines. TLS handshake and certificate failures say
+// why only there, and the session that failed is still alive while it says
+// so; the words go into the failure line, the raw line stays at debug.
+void on_library_log(struct mosquitto* client, void*, int level, const char* text) {
     if (level != MOSQ_LOG_ERR || !text) return;
+    std::string words = tls_failure_words(mosquitto_ssl_get(client), text);
+    if (!words.empty()) {
+        std::lock_guard<std::mutex> lock(tls_failure_mu);
+        if (tls_failure.empty()) tls_failure = std::move(words);
+    }
     char safe[256];
-    my_zlog_error("MQTT: %s", log_safe(safe, sizeof safe, text));
+    my_zlog_debug("MQTT: %s", log_safe(safe, sizeof safe, text));
+}
+
+// TLS on the client, or the reason it cannot be had. Without it no connect
+// is made at all: the library would otherwise speak plain MQTT.
+std::string set_up_tls(struct mosquitto* client) {
+    const auto& m = g_settings.mqtt;
+    int r = mosquitto_tls_set(client, m.ca_file.c_str(), nullptr,
+                              m.cert_file.empty() ? nullptr : m.cert_file.c_str(),
+                              m.key_file.empty() ? nullptr : m.key_file.c_str(), nullptr);
+    if (r != MOSQ_ERR_SUCCESS) {
+        std::string why = settings_tls_file_problem(g_settings);
+        return "TLS set-up failed: " + (why.empty() ? std::string(mosquitto_strerror(r)) : why);
+    }
+    mosquitto_tls_insecure_set(client, !m.tls_check_name);
+    return "";
+}
+
+// A connect attempt failed: with TLS's own reason when it gave one (an
+// error: it will not mend itself), else with `reason` (a warning).
+void report_attempt_failed(const std::string& reason) {
+    const std::string tls_words = take_tls_failure();
+    const bool tls_said = !tls_words.empty();
+    connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
+                           broker_now, tls_said ? tls_words : reason, monotonic_ns());
+}
+
+// The network loop ended: say why, unless the broker's refusal already did.
+void report_link_end(int loop_rc, int err) {
+    const bool tls = g_settings.mqtt.tls;
+    if (link_up) {
+        const std::string tls_words = take_tls_failure();
+        connect_report_lost(broker_now,
+                            tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
+                            monotonic_ns());
+    } else if (!answered) {
+        report_attempt_failed(link_end_words(loop_rc, err, false, tls));
+    }
 }
 
 // --- Presence: a retained "online"/"offline" on TOPIC2 + "/availability", the
@@ -225,12 +288,10 @@ int32_t mqtt_init(void) {
     }
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_log_callback_set(mosq, on_library_log);
-    if (m.tls) {
-        int tls_rc = mosquitto_tls_set(mosq, m.ca_file.c_str(), nullptr, m.cert_file.empty() ? nullptr : m.cert_file.c_str(),
-                                       m.key_file.empty() ? nullptr : m.key_file.c_str(), nullptr);
-        if (tls_rc != MOSQ_ERR_SUCCESS) my_zlog_error("MQTT TLS set-up failed: %s", mosquitto_strerror(tls_rc));
-        mosquitto_tls_insecure_set(mosq, !m.tls_check_name);
-    } else if (!m.password.empty()) {
+    connect_report_reset();
+    // With TLS wanted, set up here; what fails is said and tried again by each connect step.
+    tls_ready = m.tls && set_up_tls(mosq).empty();
+    if (!m.tls && !m.password.empty()) {
         for (const BrokerAddress& b : broker_list())
             if (!is_loopback(b.host)) {
                 my_zlog_warn("The broker password goes to %s over plain TCP: set [mqtt] tls", b.host.c_str());
@@ -258,10 +319,25 @@ void mqtt_create(struct mosquitto* client) {
     }
     std::vector<BrokerAddress> brokers = broker_list();
     const BrokerAddress& b = brokers[broker_at % brokers.size()];
-    // The library keeps the properties for the reconnects its network loop makes.
-    rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
-                                   connect_properties().get());
-    if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+    broker_now = broker_where(b.host, b.port);
+    answered = link_up = false;
+    take_tls_failure();
+    std::string tls_problem;
+    if (g_settings.mqtt.tls && !tls_ready) {
+        tls_problem = set_up_tls(client);
+        tls_ready = tls_problem.empty();
+    }
+    if (!tls_problem.empty()) {
+        rc = MOSQ_ERR_TLS;
+        connect_report_failure(ReportLevel::error, "Failed to connect to broker", broker_now, tls_problem,
+                               monotonic_ns());
+    } else {
+        errno = 0;
+        rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
+                                       connect_properties().get());
+        const int err = errno;
+        if (rc != 0) report_attempt_failed(connect_error_words(rc, err));
+    }
     // With brokers to spare a failed connect goes on to the next one instead
     // of the library retrying this one for ever.
     try_next_broker = rc != 0 && brokers.size() > 1;
@@ -269,8 +345,16 @@ void mqtt_create(struct mosquitto* client) {
 }
 
 void mqtt_cycle(struct mosquitto* client) {
-    if (try_next_broker) return;
-    mosquitto_loop_forever(client, -1, 1);
+    // Without a connection there is nothing to loop on: the thread waits and
+    // connects again, so every attempt goes through the connect step, which
+    // says what went wrong (the library's own reconnects say nothing).
+    if (try_next_broker || rc != MOSQ_ERR_SUCCESS) return;
+    int loop_rc;
+    do loop_rc = mosquitto_loop(client, -1, 1);
+    while (loop_rc == MOSQ_ERR_SUCCESS);
+    const int err = errno;
+    // No connection at all: the link was closed on purpose (take-over, failover), which said so.
+    if (loop_rc != MOSQ_ERR_NO_CONN) report_link_end(loop_rc, err);
 }
 
 int32_t mqtt_backoff_next_s(void) { return backoff_s.load(); }
@@ -297,8 +381,11 @@ void mqtt_clean(struct mosquitto* client) {
 
 void on_connect(struct mosquitto* client, void*, int result) {
     const ServiceBusy busy;
+    answered = true;
     if (result == 0) {
         backoff_s.store(reconnect_delay_s);
+        link_up = true;
+        connect_report_success(broker_now, monotonic_ns());
         my_zlog_debug("Connected to broker");
         mqtt_topics();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
@@ -308,5 +395,6 @@ void on_connect(struct mosquitto* client, void*, int result) {
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);
-    my_zlog_fatal("Connection failed");
+    connect_report_failure(ReportLevel::fatal, "Connection failed", broker_now,
+                           refusal_words(result, g_settings.mqtt.username), monotonic_ns());
 }

@@ -25,6 +25,20 @@ void set_paths() {
     config_content = config_text.c_str();
 }
 
+// After the configuration file could not be made: when the installation
+// directory itself is what is missing, say which one and what to do.
+void explain_missing_home() {
+    struct stat st;
+    const char* home = g_settings.home.c_str();
+    const int r = stat(home, &st);
+    if (r == 0 && S_ISDIR(st.st_mode)) return;
+    const bool missing = r != 0 && (errno == ENOENT || errno == ENOTDIR);
+    std::fprintf(
+        stderr,
+        "roverd: the installation directory %s %s: create it, or set `home` (settings file or --home)\n",
+        home, missing ? "does not exist" : "is not a directory");
+}
+
 }  // namespace
 
 const char* LOG_FILE = nullptr;
@@ -61,6 +75,7 @@ int32_t logconf_create(void) {
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         std::perror("Failed to create zlog.conf");
+        explain_missing_home();
         return 1;
     }
     int err = 0;

@@ -20,6 +20,13 @@ std::string command_fill(const std::string& tmpl, const std::string& arg) {
     return out;
 }
 
+bool shell_quote_safe(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$' || c == '`' || c == '\'') return false;
+    }
+    return true;
+}
+
 pid_t spawn_shell(const std::string& cmd, int* out_fd, bool own_group) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;

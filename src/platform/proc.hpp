@@ -12,6 +12,11 @@
 // printf format). A template without "%s" is returned as it is.
 std::string command_fill(const std::string& tmpl, const std::string& arg);
 
+// Whether `text` may stand between single quotes in a command line that may
+// itself sit inside double quotes: no control character, quote, backslash,
+// '$' or '`'.
+bool shell_quote_safe(const std::string& text);
+
 // Runs `cmd` through /bin/sh -c and waits for exactly that child.
 // The wait status as waitpid gives it, or -1 when the shell could not start.
 int run_shell(const std::string& cmd);

@@ -4,8 +4,10 @@
 #define TOML_HEADER_ONLY 1  // the packaged library is built with exceptions
 #include <toml++/toml.h>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "base/log.hpp"
 #include "platform/gpio.hpp"
 #include "platform/pin_map.hpp"
+#include "platform/proc.hpp"
 
 Settings g_settings;
 
@@ -26,9 +29,13 @@ namespace {
 
 const char default_config_path[] = "/etc/roverd/roverd.toml";
 
-// MQTT's largest remaining length, less the room the link keeps for a
-// packet's header, topic and properties besides the payload.
-constexpr int settings_max_payload_limit = 268435455 - mqtt_packet_room;
+// The longest command payload that may be allowed. Parsing one costs up to
+// about 40 times its length (an array of one-digit numbers: a tree node per
+// two bytes); at 1 MiB the worst message raised the daemon's peak by 40 MB,
+// within a budget of 64 MiB for one message. Real commands are a few hundred bytes.
+constexpr int settings_max_payload_limit = 1 << 20;
+static_assert(settings_max_payload_limit + int64_t{mqtt_packet_room} <= 268435455,
+              "beyond MQTT's largest packet");
 
 // Members of nested structs cannot be named by one pointer-to-member, so each
 // row carries an accessor instead.
@@ -318,28 +325,114 @@ bool valid_broker(const std::string& entry) {
     return n >= 1 && n <= 65535;
 }
 
-bool check_values(const Settings& s, const std::string& file, std::string& error) {
+// What makes a file unusable as a TLS file; empty when it reads. Read, not
+// just tested with access(): root passes every permission test. Opened
+// without blocking, so a FIFO named there is refused rather than waited on.
+std::string unreadable(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    char byte;
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (ssize_t n = read(fd, &byte, 1); n < 0)
+        why = std::strerror(errno);
+    else if (n == 0)
+        why = "empty";
+    close(fd);
+    return why;
+}
+
+size_t count_of(const std::string& text, const char* what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A value that would only fail later, with the keys whose line it is told
+// at (the first of them the file holds).
+struct Problem {
+    std::vector<std::string> keys;
+    std::string text;
+};
+
+// The device ID and "?dev=" ride on the page URL the browser command gets.
+constexpr size_t page_url_extra = 5 + 14;
+
+// The first value the daemon cannot run with; checked once every key is read.
+bool find_problem(const Settings& s, Problem& p) {
+    auto problem = [&](std::vector<std::string> keys, std::string text) {
+        p = {std::move(keys), std::move(text)};
+        return true;
+    };
     // Integer ranges are checked where each key is read (the bounds table).
-    static const std::string bad_backend = "gpio.backend must be " + gpio_backend_choices('"');
-    const char* bad = nullptr;
     if (!gpio_backend_known(s.gpio.backend))
-        bad = bad_backend.c_str();
-    else if (s.mqtt.tls && s.mqtt.ca_file.empty())
-        bad = "mqtt.tls needs mqtt.ca_file";
-    else if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
-        bad = "mqtt.cert_file and mqtt.key_file go together";
-    else if (s.alarm.warn_voltage < s.alarm.err_voltage)
-        bad = "alarm.warn_voltage must not be below alarm.err_voltage (the warning comes first)";
-    else if (s.home.empty())
-        bad = "home must not be empty";
-    else if (s.home.find_first_of("\"%\n") != std::string::npos)
-        bad = "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)";
-    if (!bad && log_level_from_name(s.log.level.c_str()) < 0)
-        bad = "log.level must be \"debug\", \"info\", \"notice\", \"warn\", \"error\" or \"fatal\"";
+        return problem({"gpio.backend"}, "gpio.backend must be " + gpio_backend_choices('"'));
+    if (s.mqtt.tls && s.mqtt.ca_file.empty()) return problem({"mqtt.tls"}, "mqtt.tls needs mqtt.ca_file");
+    if (s.mqtt.cert_file.empty() != s.mqtt.key_file.empty())
+        return problem({"mqtt.cert_file", "mqtt.key_file"}, "mqtt.cert_file and mqtt.key_file go together");
+    if (std::string why = settings_tls_file_problem(s); !why.empty()) {
+        const std::string key = why.substr(0, why.find(' '));
+        return problem({key, "mqtt.tls"}, why);
+    }
+    if (s.alarm.warn_voltage < s.alarm.err_voltage)
+        return problem({"alarm.warn_voltage", "alarm.err_voltage"},
+                       "alarm.warn_voltage must not be below alarm.err_voltage (the warning comes first)");
+    if (s.home.empty()) return problem({"home"}, "home must not be empty");
+    if (s.home.find_first_of("\"%\n") != std::string::npos)
+        return problem({"home"},
+                       "home must not hold '\"', '%' or a line feed (the log configuration cannot name it)");
+    if (log_level_from_name(s.log.level.c_str()) < 0)
+        return problem({"log.level"},
+                       "log.level must be \"debug\", \"info\", \"notice\", \"warn\", \"error\" or \"fatal\"");
     for (const std::string& h : s.mqtt.hosts)
-        if (!bad && !valid_broker(h)) bad = "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)";
-    if (!bad) return true;
-    error = file + ": " + bad;
+        if (!valid_broker(h))
+            return problem({"mqtt.hosts"},
+                           "mqtt.hosts entries must be \"host\" or \"host:port\" (port 1 to 65535)");
+    // Commands that get an argument take it in place of their one "%s".
+    if (count_of(s.commands.browser, "%s") != 1)
+        return problem({"commands.browser"},
+                       "commands.browser must hold \"%s\" once: the page URL goes there");
+    if (count_of(s.commands.window_reload, "%s") != 1)
+        return problem({"commands.window_reload"},
+                       "commands.window_reload must hold \"%s\" once: the window ID goes there");
+    if (!shell_quote_safe(s.video.base_url))
+        return problem({"video.base_url"},
+                       "video.base_url must not hold a quote, a backslash, '$', '`' or a control character "
+                       "(the camera page refuses it)");
+    const size_t url_room =
+        s.commands.browser.size() < browser_command_max ? browser_command_max - s.commands.browser.size() : 0;
+    if (s.video.base_url.size() + page_url_extra > url_room)
+        return problem({"video.base_url", "commands.browser"},
+                       "video.base_url is too long for commands.browser: " +
+                           std::to_string(s.video.base_url.size()) + " characters, at most " +
+                           std::to_string(url_room > page_url_extra ? url_room - page_url_extra : 0) +
+                           " (the browser command line holds " + std::to_string(browser_command_max) + ")");
+    if (int64_t{s.timing.window_command_limit_ms} >= int64_t{s.timing.mqtt_callback_limit_s} * 1000)
+        return problem({"timing.window_command_limit_ms", "timing.mqtt_callback_limit_s"},
+                       "timing.window_command_limit_ms must be below timing.mqtt_callback_limit_s (" +
+                           std::to_string(s.timing.window_command_limit_ms) + " ms, " +
+                           std::to_string(s.timing.mqtt_callback_limit_s) +
+                           " s): a hung window search would otherwise stop the service watchdog's feed");
+    return false;
+}
+
+// `table`: the parsed file, whose lines the message names; null for the command line.
+bool check_values(const Settings& s, const std::string& file, const toml::table* table, std::string& error) {
+    Problem p;
+    if (!find_problem(s, p)) return true;
+    error = file;
+    for (const std::string& key : p.keys) {
+        const toml::node* node = table ? table->at_path(key).node() : nullptr;
+        if (node) {
+            error = where(file, node->source());
+            break;
+        }
+    }
+    error += ": " + p.text;
     return false;
 }
 
@@ -412,6 +505,19 @@ std::string quote(const std::string& v) {
 
 }  // namespace
 
+std::string settings_tls_file_problem(const Settings& s) {
+    if (!s.mqtt.tls) return "";
+    const std::pair<const char*, const std::string*> files[] = {{"mqtt.ca_file", &s.mqtt.ca_file},
+                                                                {"mqtt.cert_file", &s.mqtt.cert_file},
+                                                                {"mqtt.key_file", &s.mqtt.key_file}};
+    for (const auto& [key, path] : files) {
+        if (path->empty()) continue;
+        if (std::string why = unreadable(*path); !why.empty())
+            return std::string(key) + " \"" + *path + "\" cannot be read: " + why;
+    }
+    return "";
+}
+
 const char* const* settings_keys() {
     static const std::vector<std::string> names = make_key_names();
     static const std::vector<const char*> ptrs = [] {
@@ -433,7 +539,7 @@ bool settings_parse_text(const std::string& text, const std::string& file_name, 
     }
     Settings parsed = out;
     if (!store_table(result.table(), "", parsed, file_name, error)) return false;
-    if (!check_values(parsed, file_name, error)) return false;
+    if (!check_values(parsed, file_name, &result.table(), error)) return false;
     out = parsed;
     return true;
 }
@@ -539,7 +645,7 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
     if (have_gpio) s.gpio.backend = gpio;
     if (have_trace) s.gpio.trace = trace;
     std::string error;
-    if (!check_values(s, "command line", error)) {
+    if (!check_values(s, "command line", nullptr, error)) {
         std::fprintf(stderr, "roverd: %s\n", error.c_str());
         return SettingsAction::exit_error;
     }

@@ -2,6 +2,7 @@
 // Written once by main before any other thread exists, read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ struct Settings {
     } timing;
 };
 
+// The longest browser command line once its "%s" holds the quoted page URL:
+// what the camera's command buffer (gwebcam) holds.
+inline constexpr std::size_t browser_command_max = 255;
+
 // The process-wide settings.
 extern Settings g_settings;
 
@@ -118,6 +123,10 @@ SettingsAction settings_load(int argc, char** argv, Settings& out);
 // Parses one TOML text; on failure fills `error` with "FILE:LINE: problem".
 bool settings_parse_text(const std::string& text, const std::string& file_name, Settings& out,
                          std::string& error);
+
+// With TLS on, the first of the CA, certificate and key files that cannot be
+// read ("mqtt.ca_file \"PATH\" cannot be read: REASON"); empty when all can.
+std::string settings_tls_file_problem(const Settings& s);
 
 // The effective settings as TOML, the password masked.
 std::string settings_dump(const Settings& s);

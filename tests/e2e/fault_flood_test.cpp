@@ -107,10 +107,10 @@ TEST(FaultFlood, EveryAcceptedCommandActsAndMemoryComesBack) {
     // The broker's default queue limit would drop QoS 0 messages for a
     // subscriber that falls 1000 behind: lift it, and have it tell its drops.
     r.broker.extra_conf = "max_queued_messages 10000000\nsys_interval 1\n";
-    // Its large commands pass the default size bound.
+    // Its large commands pass the default size bound; they are as long as the highest one.
     auto at = r.daemon.settings_override.find("[mqtt]\n");
     ASSERT_NE(at, std::string::npos);
-    r.daemon.settings_override.insert(at + 7, "max_payload = 2097152\n");
+    r.daemon.settings_override.insert(at + 7, "max_payload = 1048576\n");
     std::string why;
     ASSERT_TRUE(r.start(&why)) << why;
     fixture::MqttClient sys;

@@ -10,6 +10,7 @@
 
 #include "broker.hpp"
 #include "daemon.hpp"
+#include "pki.hpp"
 #include "rig.hpp"
 
 using namespace std::chrono_literals;
@@ -17,6 +18,7 @@ using fixture::Broker;
 using fixture::count_of;
 using fixture::Daemon;
 using fixture::MqttClient;
+using fixture::Pki;
 using fixture::rig_forward;
 using fixture::rig_topic;
 
@@ -50,12 +52,6 @@ bool last_presence_is(MqttClient& c, const std::string& state, std::chrono::mill
 }
 
 size_t drives(const Daemon& d) { return fixture::pin21_writes(d.trace(), "mqtt").size(); }
-
-// Runs `cmd` through the shell; true on exit status 0.
-bool sh(const std::string& cmd) {
-    int st = std::system(cmd.c_str());
-    return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 }  // namespace
 
@@ -175,32 +171,11 @@ TEST(Failover, TheNextBrokerTakesOverWhenTheFirstDies) {
     EXPECT_NE(d.log().find("Lost the broker, trying the next one"), std::string::npos) << d.log();
 }
 
-// A CA of the test's own, and a broker certificate signed by it.
-struct Pki {
-    fixture::TempDir dir;
-    bool make(const std::string& cn) {
-        const std::string p = dir.path();
-        return sh("cd " + p +
-                  " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key "
-                  "-out ca.crt >openssl.log 2>&1"
-                  " && openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn +
-                  " -keyout server.key -out server.csr >>openssl.log 2>&1"
-                  " && printf 'subjectAltName=DNS:" + cn + "' >san.ext"
-                  " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-                  "-extfile san.ext -out server.crt >>openssl.log 2>&1"
-                  " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key "
-                  "-out other.crt >>openssl.log 2>&1");
-    }
-    std::string operator/(const std::string& name) const { return dir / name; }
-};
-
 // A broker whose first listener speaks TLS only, and a plain one for the operator.
 struct TlsBroker {
     explicit TlsBroker(const Pki& pki) {
         plain_port = Broker().port();  // a free port, kept free until the broker binds it
-        broker.extra_conf = "cafile " + (pki / "ca.crt") + "\ncertfile " + (pki / "server.crt") +
-                            "\nkeyfile " + (pki / "server.key") + "\nlistener " +
-                            std::to_string(plain_port) + " 127.0.0.1\n";
+        broker.extra_conf = pki.broker_tls() + "listener " + std::to_string(plain_port) + " 127.0.0.1\n";
     }
     Broker broker;
     int plain_port = 0;
@@ -208,7 +183,7 @@ struct TlsBroker {
 
 TEST(Tls, ConnectsWithTheRightCaAndNameAndRefusesOtherwise) {
     Pki pki;
-    ASSERT_TRUE(pki.make("localhost")) << fixture::read_file(pki / "openssl.log");
+    ASSERT_TRUE(pki.make("localhost")) << pki.log();
     TlsBroker tls(pki);
     ASSERT_TRUE(tls.broker.start()) << tls.broker.log();
 
@@ -248,7 +223,7 @@ TEST(Tls, ConnectsWithTheRightCaAndNameAndRefusesOtherwise) {
             // Retried at the reconnect wait's pace, never connected.
             std::this_thread::sleep_for(3s);
             EXPECT_EQ(d.log().find("Connected to broker"), std::string::npos);
-            EXPECT_LE(count_of(d.log(), "certificate verify failed"), 4u) << d.log();
+            EXPECT_LE(count_of(d.log(), "Failed to connect to broker: "), 4u) << d.log();
         }
         EXPECT_TRUE(d.running());
     }

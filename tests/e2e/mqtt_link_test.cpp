@@ -143,10 +143,20 @@ TEST(MqttLink, BrokerDownAtStartThenUp) {
     Daemon d;
     d.settings_override = broker.daemon_settings(d);
     d.start();
-    ASSERT_TRUE(d.wait_log("[WARN] Failed to connect to broker: ", 10s)) << d.log();
-    std::this_thread::sleep_for(1s);
+    const std::string refused =
+        "[WARN] Failed to connect to broker: 127.0.0.1:" + std::to_string(broker.port()) +
+        ": connection refused (nothing listens on that port)\n";
+    ASSERT_TRUE(d.wait_log(refused, 10s)) << d.log();
+    // Attempts at 0, 0 and 2 s: said once, the retries at debug.
+    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(d.wait_log("Connected to broker", 20s)) << d.log();
+    EXPECT_EQ(count_of(d.log(), refused), 1u) << d.log();
+    EXPECT_GE(count_of(d.log(), "[DEBUG] Failed to connect to broker: 127.0.0.1:"), 2u) << d.log();
+    EXPECT_TRUE(
+        std::regex_search(d.log(), std::regex(R"(\[INFO\] Link to broker 127\.0\.0\.1:[0-9]+ up again after )"
+                                              R"([0-9]+\.[0-9] s down, [3-9] failed attempts\n)")))
+        << d.log();
     MqttClient c;
     ASSERT_TRUE(c.connect(broker.port()));
     EXPECT_TRUE(publish_until_driven(c, d, 1, 10s)) << d.log();
@@ -170,6 +180,11 @@ TEST(MqttLink, WrongPasswordIsRetriedAtABoundedRate) {
     EXPECT_GE(attempts, 3u) << err;
     EXPECT_LE(attempts, 12u) << err;
     EXPECT_TRUE(std::regex_search("\n" + err, std::regex("\nConnection failed with code 13[45]\n"))) << err;
+    // The log says it in words once; the retries stay at debug.
+    EXPECT_EQ(count_of(d.log(), "[FATAL] Connection failed: 127.0.0.1:" + std::to_string(broker.port()) +
+                                    ": not authorised for user \"rover\" (code 135)\n"),
+              1u)
+        << d.log();
     d.stop();
     for (const std::string& text : {d.log(), d.out(), d.err(), broker.log()})
         EXPECT_EQ(text.find("wrong-pw-x"), std::string::npos);

@@ -1,5 +1,5 @@
 // A command handler that never returns stops the service watchdog's pings,
-// so the service manager restarts the daemon; the stop ends the hung child.
+// so the service manager restarts the daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,16 +22,18 @@ struct Ping {
     std::string text;
 };
 
-TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
+TEST(ServiceLiveness, AHungRebootCommandStopsTheWatchdogPings) {
     fixture::Rig r;
     fixture::NotifySocket notify(r.daemon.home / "notify.sock");
     ASSERT_TRUE(notify.bound());
 
-    // The search hangs far longer than the callback bound.
-    r.daemon.settings_override += "window_command_limit_ms = 60000\nmqtt_callback_limit_s = 1\n";
+    // The reboot command hangs, as a sudo asking for a password does, far
+    // longer than the callback bound. (A window command cannot: its own
+    // limit must stay below the bound.)
+    r.daemon.settings_override += "window_command_limit_ms = 500\nmqtt_callback_limit_s = 1\n";
     const std::string hung_pids = r.daemon.home / "hung.pids";
-    r.daemon.extra_env = {notify.env(), "WATCHDOG_USEC=400000", "FAKE_XDOTOOL_HANG=search",
-                          "FAKE_XDOTOOL_HANG_PIDS=" + hung_pids};
+    r.daemon.extra_env = {notify.env(), "WATCHDOG_USEC=400000", "FAKE_SUDO_HANG=reboot",
+                          "FAKE_SUDO_HANG_PIDS=" + hung_pids};
     std::string why;
     ASSERT_TRUE(r.start(&why)) << why;
 
@@ -48,7 +50,7 @@ TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
     EXPECT_GE(before, 3u) << "fed while the link is alive";
 
     ASSERT_TRUE(r.client.publish(fixture::rig_topic,
-                                 R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})"));
+                                 R"({"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})"));
     const int64_t sent = fixture::monotonic_ns();
     collect_for(4s);
     // The bound is one second; the rest is room for delivery and the ping
@@ -56,25 +58,16 @@ TEST(ServiceLiveness, AHungPageReloadStopsTheWatchdogPings) {
     size_t late = 0;
     for (const Ping& p : pings)
         if (p.t_ns > sent + 2'500'000'000) ++late;
-    EXPECT_EQ(late, 0u) << pings.size() - before << " pings after the reload command";
+    EXPECT_EQ(late, 0u) << pings.size() - before << " pings after the reboot command";
     EXPECT_TRUE(r.daemon.log().find("[ERROR] MQTT 回调已超过 1 s 未返回，停止喂服务看门狗") !=
                 std::string::npos)
         << r.daemon.log();
 
-    // The stop still brings the device to rest and ends the hung search.
+    // The stop still brings the device to rest.
     EXPECT_EQ(r.daemon.stop(), 0);
     std::string pid_text = fixture::read_file(hung_pids);
-    ASSERT_FALSE(pid_text.empty());
-    const pid_t hung = std::atoi(pid_text.c_str());
-    EXPECT_TRUE(fixture::wait_until(
-        [&] {
-            std::string stat = fixture::read_file("/proc/" + std::to_string(hung) + "/stat");
-            auto at = stat.rfind(')');
-            return at == std::string::npos || stat[at + 2] == 'Z';
-        },
-        5s))
-        << "the hung search outlived the daemon";
-    if (kill(hung, 0) == 0) kill(hung, SIGKILL);
+    ASSERT_FALSE(pid_text.empty()) << "the reboot command did not run";
+    kill(std::atoi(pid_text.c_str()), SIGKILL);
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ const FailingStart failing_starts[] = {
          d.identity.clear();
          d.version.clear();
      }},
+    {"home missing", 1, "/none does not exist: create it, or set `home`", "",
+     [](Daemon& d) {
+         d.extra_args = {"--home", d.home / "none"};
+         d.identity.clear();
+         d.version.clear();
+     }},
     {"log config refused", 2, "zlog init failed", "",
      [](Daemon& d) { fixture::write_file(d.home / "zlog.conf", "[rules]\nmy_log.* nowhere\n[nonsense\n"); }},
     {"no GPIO library", 3, "", "WiringPi setup failed!",

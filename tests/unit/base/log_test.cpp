@@ -76,7 +76,10 @@ TEST(LogConfig, CannotCreateGivesOne) {
     g_settings.home = tmp / "plain/home";
     CaptureStderr();
     EXPECT_EQ(logconf_create(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "Failed to create zlog.conf: Not a directory\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Failed to create zlog.conf: Not a directory\nroverd: the installation directory " +
+                  (tmp / "plain/home") +
+                  " does not exist: create it, or set `home` (settings file or --home)\n");
 }
 
 TEST(LogDir, CreatesEveryDirectoryButTheLast) {

@@ -1,21 +1,44 @@
-// The connect callback and the wait between network loops.
+// The connect callback, the wait between network loops, and what the log says
+// about failed connects.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netdb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "daemon.hpp"
+#include "link/connect_report.hpp"
 #include "link/mqtt.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {
 
-TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
+struct LogHome {
+    LogHome() {
+        g_settings.home = home.path();
+        EXPECT_EQ(logconf_create(), 0);
+        EXPECT_EQ(logprject_Init(), 0);
+    }
+    ~LogHome() { my_log_close(); }
+    std::string log() {
+        my_log_flush();
+        return fixture::read_file(home / "log/log.log");
+    }
+    size_t count(const std::string& needle) {
+        std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
     fixture::TempDir home;
-    g_settings.home = home.path();
-    ASSERT_EQ(logconf_create(), 0);
-    ASSERT_EQ(logprject_Init(), 0);
+};
+
+TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
+    LogHome h;
+    g_settings.mqtt.username = "rover";
 
     EXPECT_EQ(mqtt_backoff_next_s(), 2);
     auto t0 = std::chrono::steady_clock::now();
@@ -26,17 +49,89 @@ TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
     testing::internal::CaptureStderr();
     on_connect(nullptr, nullptr, 135);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection failed with code 135\n");
-    my_log_flush();
-    EXPECT_NE(fixture::read_file(home / "log/log.log").find("[FATAL] Connection failed\n"),
-              std::string::npos);
+    EXPECT_EQ(h.count("[FATAL] Connection failed: "), 1u) << h.log();
+    EXPECT_EQ(h.count("not authorised for user \"rover\" (code 135)\n"), 1u) << h.log();
     EXPECT_EQ(mqtt_backoff_next_s(), 4);
 
     on_connect(nullptr, nullptr, 0);  // subscribing without a client fails harmlessly
     EXPECT_EQ(mqtt_backoff_next_s(), 2);
-    my_log_flush();
-    EXPECT_NE(fixture::read_file(home / "log/log.log").find("[DEBUG] Connected to broker\n"),
-              std::string::npos);
-    my_log_close();
+    EXPECT_NE(h.log().find("[DEBUG] Connected to broker\n"), std::string::npos);
+}
+
+constexpr int64_t s_ns = 1'000'000'000;
+
+TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
+    LogHome h;
+    const std::string where = "127.0.0.1:1883";
+    const std::string refused = connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED);
+    const std::string line = "[WARN] Failed to connect to broker: 127.0.0.1:1883: " + refused;
+    int64_t t = 100 * s_ns;
+    // Attempts every 10 s for two minutes.
+    for (int i = 0; i < 13; ++i, t += 10 * s_ns)
+        connect_report_failure(ReportLevel::warn, "Failed to connect to broker", where, refused, t);
+    EXPECT_EQ(h.count(line + "\n"), 1u) << h.log();
+    EXPECT_EQ(h.count(line + " (still, 7 attempts in 60.0 s)\n"), 1u) << h.log();
+    EXPECT_EQ(h.count(line + " (still, 13 attempts in 120.0 s)\n"), 1u) << h.log();
+    EXPECT_EQ(h.count("[DEBUG] Failed to connect to broker: 127.0.0.1:1883: " + refused + " (attempt "), 10u);
+
+    // Another reason is a change of state: shown at once, at its own level.
+    connect_report_failure(ReportLevel::fatal, "Connection failed", where, refusal_words(135, "rover"), t);
+    EXPECT_EQ(h.count("[FATAL] Connection failed: 127.0.0.1:1883: not authorised for user \"rover\""), 1u);
+
+    connect_report_success(where, t + 5 * s_ns);
+    EXPECT_EQ(
+        h.count("[INFO] Link to broker 127.0.0.1:1883 up again after 135.0 s down, 14 failed attempts\n"), 1u)
+        << h.log();
+    // A connect with no failure before it says nothing more; a failure after it is new again.
+    connect_report_success(where, t + 6 * s_ns);
+    EXPECT_EQ(h.count("[INFO] Link to broker"), 1u);
+    connect_report_failure(ReportLevel::warn, "Failed to connect to broker", where, refused, t + 7 * s_ns);
+    EXPECT_EQ(h.count(line + "\n"), 2u);
+}
+
+TEST(ConnectReport, ALostLinkIsOneLineAndTheDownTimeCountsFromIt) {
+    LogHome h;
+    const std::string where = "broker.lan:8883";
+    connect_report_lost(where, link_end_words(MOSQ_ERR_PROTOCOL, 0, true, true), 10 * s_ns);
+    EXPECT_EQ(
+        h.count("[WARN] Lost the link to broker: broker.lan:8883: protocol error: the broker sent a packet "
+                "this client cannot read\n"),
+        1u)
+        << h.log();
+    connect_report_success(where, 12 * s_ns);
+    EXPECT_EQ(h.count("[INFO] Link to broker broker.lan:8883 up again after 2.0 s down, 0 failed attempts\n"),
+              1u)
+        << h.log();
+}
+
+TEST(ConnectReport, ReasonsInWords) {
+    struct Case {
+        std::string words, expected;
+    };
+    const Case cases[] = {
+        {connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED),
+         "connection refused (nothing listens on that port)"},
+        {connect_error_words(MOSQ_ERR_ERRNO, ENETUNREACH), "network unreachable"},
+        {connect_error_words(MOSQ_ERR_ERRNO, EHOSTUNREACH), "host unreachable"},
+        {connect_error_words(MOSQ_ERR_ERRNO, ETIMEDOUT), "timed out"},
+        {connect_error_words(MOSQ_ERR_EAI, EAI_NONAME),
+         std::string("host name not resolved: ") + gai_strerror(EAI_NONAME)},
+        {refusal_words(135, "rover"), "not authorised for user \"rover\" (code 135)"},
+        {refusal_words(135, ""), "not authorised for user (none set) (code 135)"},
+        {refusal_words(134, "rover"), "bad user name or password for user \"rover\" (code 134)"},
+        {refusal_words(5, "rover"), "not authorised for user \"rover\" (code 5)"},
+        {refusal_words(138, "rover"), "refused: Banned (code 138)"},
+        {link_end_words(MOSQ_ERR_CONN_LOST, 0, false, false),
+         "the broker closed the connection without answering the CONNECT: a TLS port? then set [mqtt] tls = "
+         "true"},
+        {link_end_words(MOSQ_ERR_ERRNO, ECONNRESET, false, true),
+         "the connection closed during the TLS handshake"},
+        {link_end_words(MOSQ_ERR_CONN_LOST, 0, true, false), "connection lost"},
+        {link_end_words(MOSQ_ERR_KEEPALIVE, 0, true, false), "no answer within the keep-alive"},
+        {broker_where("::1", 1883), "[::1]:1883"},
+        {broker_where("bad\nhost", 1883), "bad?host:1883"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.words, c.expected);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(Settings, RefusesBadFilesNamingFileAndLine) {
         {"[timing]\nmqtt_wait_ms = 0\n", "roverd.toml:2: timing.mqtt_wait_ms must be 10 to 86400000"},
         {"[timing]\nidentity_pause_ms = -1\n", "roverd.toml:2: timing.identity_pause_ms must be 0 or more"},
         {"[sim]\nina226_present = 1\n", "roverd.toml:2: sim.ina226_present must be true or false"},
-        {"[gpio]\nbackend = \"gpiod\"\n", "roverd.toml: gpio.backend must be \"sim\", \"wiringpi\" or \"linux\""},
-        {"[log]\nlevel = \"warning\"\n", "roverd.toml: log.level must be \"debug\", \"info\", \"notice\", \"warn\""},
+        {"[gpio]\nbackend = \"gpiod\"\n", "roverd.toml:2: gpio.backend must be \"sim\", \"wiringpi\" or \"linux\""},
+        {"[log]\nlevel = \"warning\"\n", "roverd.toml:2: log.level must be \"debug\", \"info\", \"notice\", \"warn\""},
         {"[mqtt\nhost = 1\n", "roverd.toml:1:"},
         // The log configuration names home/log/log.log in quotes and zlog reads '%' as a conversion.
         {"home = \"/a%b\"\n", "home must not hold"},

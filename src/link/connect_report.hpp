@@ -1,0 +1,37 @@
+// What the operator reads about the broker link: each failure in words with
+// the broker's host:port, logged when it starts or changes and then at most
+// once a minute while it lasts (every attempt in between at debug), and how
+// long the link was down once it is back. MQTT thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class ReportLevel { warn, error, fatal };
+
+// A failure shown again, at its level, after this long with no change.
+inline constexpr int64_t connect_report_repeat_ns = 60'000'000'000;
+
+// One failed attempt. `prefix` is the line's fixed start ("Failed to connect
+// to broker", "Connection failed", ...), `where` the broker's host:port.
+void connect_report_failure(ReportLevel level, const char* prefix, const std::string& where,
+                            const std::string& reason, int64_t now_ns);
+// A link that was up has ended: one warn line; the down time counts from here.
+void connect_report_lost(const std::string& where, const std::string& reason, int64_t now_ns);
+// A connect that the broker accepted: after failures, one line with the down time.
+void connect_report_success(const std::string& where, int64_t now_ns);
+// Back to "never failed", for a fresh client (and tests).
+void connect_report_reset(void);
+
+// The words for a failed connect call: `rc` the client library's result,
+// `err` the errno it left (the resolver's code for a lookup error).
+std::string connect_error_words(int rc, int err);
+// The words for a broker's refusal: an MQTT 5 reason code (or a 3.1.1 return
+// code), naming the user where the refusal is about the credentials.
+std::string refusal_words(int code, const std::string& username);
+// The words for a link that ended: `rc` what the network loop returned, `err`
+// the errno then, `answered` whether the broker had answered the CONNECT.
+std::string link_end_words(int rc, int err, bool answered, bool tls);
+
+// "host:port", with brackets around an IPv6 address.
+std::string broker_where(const std::string& host, int port);
