@@ -139,26 +139,41 @@
     return age < 0 ? "no report yet" : age.toFixed(1) + " s";
   }
 
+  // Rows are kept and updated in place, so a row stays the same element
+  // (under the pointer, in the focus) while its device reports.
+  const rows = new Map();
+
   function renderDevices() {
     const body = $("devices").tBodies[0];
-    body.replaceChildren();
     $("waiting").hidden = state.devices.size > 0;
-    for (const id of [...state.devices.keys()].sort()) {
+    for (const [id, tr] of rows) {
+      if (!state.devices.has(id)) {
+        tr.remove();
+        rows.delete(id);
+      }
+    }
+    const ids = [...state.devices.keys()].sort();
+    ids.forEach((id, k) => {
       const d = state.devices.get(id);
+      let tr = rows.get(id);
+      if (!tr) {
+        tr = el("tr");
+        tr.dataset.id = id;
+        for (let i = 0; i < 9; i++) tr.appendChild(el("td"));
+        tr.addEventListener("click", () => select(id));
+        rows.set(id, tr);
+      }
+      if (body.rows[k] !== tr) body.insertBefore(tr, body.rows[k] || null);
+      tr.className = id === state.selected ? "selected" : "";
       const r = d.report || {};
-      const tr = el("tr");
-      tr.dataset.id = id;
-      if (id === state.selected) tr.className = "selected";
       const cells = [id, (state.models[d.model] || {}).name || "", d.online ? "online" : "offline",
         r.voltage || "-", r.current || "-", r.temperature || "-", r.version || "-", d.band || "-", ageText(d.age)];
       cells.forEach((c, i) => {
-        const td = el("td", c);
-        if (i === 2) td.className = d.online ? "good" : "bad";
-        tr.appendChild(td);
+        const td = tr.cells[i];
+        if (td.textContent !== c) td.textContent = c;
       });
-      tr.addEventListener("click", () => select(id));
-      body.appendChild(tr);
-    }
+      tr.cells[2].className = d.online ? "good" : "bad";
+    });
   }
 
   function select(id) {
@@ -216,12 +231,12 @@
     if (plots.length || typeof uPlot === "undefined") return;
     const width = Math.max(280, Math.min(900, $("plots").clientWidth - 10));
     plots = plotDefs.map((p) => new uPlot({
-      width, height: 130,
-      legend: { show: true },
+      width, height: 120,
+      legend: { show: false },
       cursor: { show: false },
       scales: { x: { time: true } },
       series: [{}, { label: p.label, stroke: p.stroke, width: 2, points: { show: true, size: 4 } }],
-      axes: [{}, { size: 50 }],
+      axes: [{}, { size: 60, label: p.label, labelSize: 20 }],
     }, [[], []], $(p.id)));
   }
 
