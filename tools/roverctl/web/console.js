@@ -223,7 +223,7 @@
   const plotDefs = [
     { id: "plot-v", label: "V", column: 1, stroke: "#1f77b4" },
     { id: "plot-i", label: "I (A)", column: 2, stroke: "#d62728" },
-    { id: "plot-t", label: "temperature (\u00b0C)", column: 3, stroke: "#2ca02c" },
+    { id: "plot-t", label: "T (\u00b0C)", column: 3, stroke: "#2ca02c" },
   ];
   let plots = [];
 
