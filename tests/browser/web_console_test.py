@@ -232,6 +232,15 @@ class WebConsole(unittest.TestCase):
         self.assertGreaterEqual(len(lines) - 1, before)
         self.assertTrue(lines[-1].endswith(",12.000,0.500,45.00"), lines[-1])
 
+    def test_a_page_left_gives_its_stream_back(self):
+        # The browser has 6 connections per server; a page left for another,
+        # kept frozen in its cache with its stream open, must not hold one.
+        for i in range(8):
+            self.browser.get("about:blank")
+            start = time.monotonic()
+            self.open_page()
+            self.assertLess(time.monotonic() - start, 5, "load %d" % i)
+
     def test_held_up_arrow_drives_at_5_hz_and_the_watchdog_stop_shows_on_release(self):
         self.open_page()
         wait_until(lambda: self.attr("#board", "hidden") is None, 5)

@@ -119,13 +119,24 @@
     l.className = connected ? "good" : "bad";
   }
 
+  let stream = null;
+
   function connect() {
-    const es = new EventSource("/api/events");
-    es.onmessage = (e) => onEvent(JSON.parse(e.data));
-    es.onerror = () => {
+    if (stream) return;
+    stream = new EventSource("/api/events");
+    stream.onmessage = (e) => onEvent(JSON.parse(e.data));
+    stream.onerror = () => {
       $("link").textContent = "no answer from roverctl (retrying)";
       $("link").className = "bad";
     };
+  }
+
+  // A page left for another (and perhaps kept in the back-forward cache) gives
+  // its stream back: the browser has only a few connections per server.
+  function disconnect() {
+    stopHold();
+    if (stream) stream.close();
+    stream = null;
   }
 
   // ---- drawing ----
@@ -482,6 +493,10 @@
     window.addEventListener("blur", () => stopHold());
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) stopHold();
+    });
+    window.addEventListener("pagehide", disconnect);
+    window.addEventListener("pageshow", (e) => {
+      if (e.persisted) connect();
     });
     connect();
   }
