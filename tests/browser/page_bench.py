@@ -43,20 +43,22 @@ def main():
 
         # Reports come every 300 ms in this rig: wait for a few so the snapshot carries a history.
         wait_until(lambda: False, 2)
-        loads, listed = [], []
+        phases = {"first byte": [], "DOM ready": [], "load event": []}
+        listed = []
         for _ in range(runs):
             browser.get("about:blank")
             start = time.monotonic()
             browser.get(base + "/")
             wait_until(lambda: browser.find_elements(By.CSS_SELECTOR, '#devices tr[data-id="%s"]' % CAR), 5, 0.005)
             listed.append((time.monotonic() - start) * 1000)
-            t = browser.execute_script(
-                "const n = performance.getEntriesByType('navigation')[0]; return [n.domContentLoadedEventEnd, n.loadEventEnd];")
-            loads.append(t[1])
-        print("loads:", [round(x) for x in loads])
-        print("load event: median %.1f ms (min %.1f, max %.1f) over %d loads" %
-              (statistics.median(loads), min(loads), max(loads), runs))
-        print("device listed (navigation to the row on screen, as the driver sees it): median %.1f ms" %
+            t = browser.execute_script("const n = performance.getEntriesByType('navigation')[0];"
+                                       "return [n.responseStart, n.domContentLoadedEventEnd, n.loadEventEnd];")
+            for name, v in zip(phases, t):
+                phases[name].append(v)
+        for name, v in phases.items():
+            print("%s: median %.1f ms (min %.1f, max %.1f) over %d loads" %
+                  (name, statistics.median(v), min(v), max(v), runs))
+        print("device listed (from the navigation to the row on screen, as the driver sees it): median %.1f ms" %
               statistics.median(listed))
     finally:
         browser.quit()

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +61,22 @@ void add_security_headers(httplib::Response& res) {
     if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
 }
 
+// A body of known length goes out as it is: the library would otherwise
+// compress every answer anew, and its brotli takes a third of a second over
+// the plot library alone.
+void send_bytes(httplib::Response& res, const unsigned char* data, size_t size, const char* type) {
+    res.set_content_provider(size, type, [data, size](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(data) + offset, std::min(length, size - offset));
+    });
+}
+
+void send_text(httplib::Response& res, std::string text, const char* type) {
+    auto body = std::make_shared<std::string>(std::move(text));
+    res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    });
+}
+
 void json_error(httplib::Response& res, int status, const std::string& why) {
     res.status = status;
     std::string body = "{\"error\":\"";
@@ -87,6 +104,8 @@ struct Web {
 void Web::routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
     server.set_payload_max_length(4096);
+    // Small writes (headers, then the body; each event) go out at once, not after a delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(5s);
     server.set_write_timeout(5s);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -104,13 +123,16 @@ void Web::routes() {
 
     for (size_t i = 0; i < web_asset_count; ++i) {
         const WebAsset& a = web_assets[i];
-        server.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
+        server.Get(a.path, [&a](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Cache-Control", "no-cache");
-            res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+            res.set_header("Vary", "Accept-Encoding");
+            bool gz = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+            if (gz) res.set_header("Content-Encoding", "gzip");
+            send_bytes(res, gz ? a.gzip_data : a.data, gz ? a.gzip_size : a.size, a.type);
         });
     }
     server.Get("/api/snapshot", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(store.snapshot(wall_ms(), link.connected()), "application/json");
+        send_text(res, store.snapshot(wall_ms(), link.connected()), "application/json");
     });
     server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     server.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
@@ -123,7 +145,7 @@ void Web::routes() {
         for (unsigned char c : id) plain = plain && std::isalnum(c) && c < 0x80;
         res.set_header("Content-Disposition",
                        "attachment; filename=\"" + (plain ? id : std::string("device")) + ".csv\"");
-        res.set_content(csv, "text/csv; charset=utf-8");
+        send_text(res, std::move(csv), "text/csv; charset=utf-8");
     });
 }
 

@@ -11,6 +11,8 @@ struct WebAsset {
     const char* type;  // its Content-Type
     const unsigned char* data;
     size_t size;
+    const unsigned char* gzip_data;  // the same, gzip-encoded
+    size_t gzip_size;
 };
 
 extern const WebAsset web_assets[];
