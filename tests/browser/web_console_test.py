@@ -76,6 +76,7 @@ class Rig:
         out = open(os.path.join(self.dir, name + ".out"), "wb")
         self.files.append(out)
         p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        p.name = name
         self.procs.append(p)
         return p
 
@@ -139,6 +140,8 @@ class Rig:
         return out
 
     def stop(self):
+        """Ends everything it started; returns what each `roverctl web` said when it did not end cleanly."""
+        faults = []
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -147,9 +150,12 @@ class Rig:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+            if p.name.startswith("web") and p.returncode != 0:
+                faults.append("%s ended with status %s:\n%s" % (p.name, p.returncode, self.output(p.name)))
         for f in self.files:
             f.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        return faults
 
 
 def start_browser(profile):
@@ -182,8 +188,11 @@ class WebConsole(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.browser.quit()  # ends the chromedriver and the chromium it started
-        cls.rig.stop()
+        faults = cls.rig.stop()
         shutil.rmtree(cls.profile, ignore_errors=True)
+        # A sanitizer's finding, or a hang at the stop, shows here.
+        if faults:
+            raise AssertionError("\n".join(faults))
 
     def open_page(self):
         self.browser.get(self.url)
