@@ -85,7 +85,6 @@ void json_error(httplib::Response& res, int status, const std::string& why) {
 }
 
 struct Web {
-    const Options& opts;
     Link link;
     WebStore store;
     Access access;
@@ -93,7 +92,7 @@ struct Web {
     std::atomic<int> streams{0};
 
     Web(const Options& o, std::string video)
-        : opts(o), store(o.broker.host + ":" + std::to_string(o.broker.port), std::move(video)) {}
+        : store(o.broker.host + ":" + std::to_string(o.broker.port), std::move(video)) {}
 
     void routes();
     void events(const httplib::Request& req, httplib::Response& res);

@@ -254,7 +254,7 @@ void WebStore::take(const Message& m, int64_t wall_ms) {
     push_locked(print(ev.get()));
 }
 
-std::string WebStore::motion_text_locked(const std::string& id, int64_t now_ns) const {
+std::string WebStore::motion_text_locked(const std::string& id) const {
     auto e = extra_.find(id);
     int64_t last = e == extra_.end() ? 0 : e->second.last_command_ns;
     if (last == 0) return "at rest (hold an arrow key or a button to drive)";
@@ -268,7 +268,6 @@ std::string WebStore::motion_text_locked(const std::string& id, int64_t now_ns) 
         return s;
     }
     if (t) return "released: waiting for the device's watchdog stop";
-    (void)now_ns;
     return "released: the device's watchdog stops it within 0.5 s";
 }
 
@@ -301,7 +300,7 @@ std::string WebStore::board_json_locked(const std::string& id, const Board& b, i
     pins("level", v.level);
     pins("soft_pwm", v.soft_pwm);
     add_text(ev.get(), "band", band_locked(id, now_ns));
-    add_text(ev.get(), "motion", motion_text_locked(id, now_ns));
+    add_text(ev.get(), "motion", motion_text_locked(id));
     return print(ev.get());
 }
 
@@ -328,7 +327,7 @@ void WebStore::poll(int64_t now_ns, int64_t wall_ms, bool connected) {
     for (auto& [id, b] : boards_) {
         if (!b.trace) continue;
         b.trace->poll();
-        std::string motion = motion_text_locked(id, now_ns);
+        std::string motion = motion_text_locked(id);
         if (b.trace->view().lines == b.lines_sent && motion == b.motion_sent) continue;
         b.lines_sent = b.trace->view().lines;
         b.motion_sent = motion;

@@ -98,7 +98,7 @@ class WebStore {
         int64_t last_command_ns = 0;
     };
     void push_locked(std::string event);
-    std::string motion_text_locked(const std::string& id, int64_t now_ns) const;
+    std::string motion_text_locked(const std::string& id) const;
     std::string board_json_locked(const std::string& id, const Board& b, int64_t now_ns) const;
     std::string status_json_locked(int64_t wall_ms, bool connected) const;
     std::string band_locked(const std::string& id, int64_t now_ns) const;

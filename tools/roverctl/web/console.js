@@ -101,7 +101,12 @@
           d.band = s.band;
         }
         renderDevices();
-        if (state.selected) renderPlots();
+        if (state.selected) {
+          renderPlots();
+          // The alarm's outputs count for 5 s: the band can end without a new trace line.
+          const d = state.devices.get(state.selected);
+          if (d && d.band) $("alarm").textContent = d.band;
+        }
         break;
       case "board":
         state.boards.set(ev.id, ev);
@@ -402,7 +407,8 @@
 
   function onKeyDown(e) {
     if (e.target instanceof HTMLInputElement || state.confirm) return;
-    if (e.key === "Tab") {
+    // Tab selects the next device, as in the terminal; from a button it moves the focus as usual.
+    if (e.key === "Tab" && e.target === document.body) {
       e.preventDefault();
       const ids = [...state.devices.keys()].sort();
       if (ids.length) select(ids[(ids.indexOf(state.selected) + 1) % ids.length]);
