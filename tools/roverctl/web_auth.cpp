@@ -135,14 +135,14 @@ Verdict Access::check(const std::string& method, const std::string& host, const 
     }
     if (token_.empty()) return v;
     const std::string bearer = "Bearer ";
-    bool ok = token_matches(cookie_value(cookie, token_cookie)) ||
+    bool ok = token_matches(cookie_value(cookie, cookie_name())) ||
               (authorization.rfind(bearer, 0) == 0 && token_matches(authorization.substr(bearer.size())));
     if (ok) return v;
     if (method == "GET" && token_matches(query_token)) {
         // The printed address: keep the token as a cookie, then drop it from the address bar.
         v.status = 303;
         v.location = "/";
-        v.cookie = std::string(token_cookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+        v.cookie = cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
         v.message = "see /\n";
         return v;
     }

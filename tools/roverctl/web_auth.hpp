@@ -27,7 +27,6 @@ bool new_token(std::string& token, std::string& error);
 // An http or https address with nothing a link could be tricked with.
 bool safe_link(const std::string& url);
 
-inline constexpr char token_cookie[] = "roverctl_token";
 
 // What to answer instead of the page; status 0 lets the request through.
 struct Verdict {
@@ -49,6 +48,9 @@ class Access {
    private:
     bool host_allowed(const std::string& host) const;
     bool token_matches(const std::string& given) const;
+    // Cookies are kept per host, not per port: one name per port, so two
+    // consoles on one machine do not take each other's token.
+    std::string cookie_name() const { return "roverctl_token_" + std::to_string(where_.port); }
     Listen where_;
     std::string token_;
 };

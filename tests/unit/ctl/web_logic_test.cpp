@@ -87,8 +87,9 @@ TEST(CtlWebAccess, LoopbackTakesOnlyItsOwnHostNamesAndCommandsFromThePage) {
 TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver) {
     const std::string token = "0123456789abcdef0123456789abcdef";
     Access a(listen_on("0.0.0.0:8080"), token);
-    const std::string cookie = "other=1; roverctl_token=" + token;
+    const std::string cookie = "roverctl_token_9090=x; roverctl_token_8080=" + token;
     const std::string bearer = "Bearer " + token;
+    const std::string other_port = "roverctl_token_9090=" + token;
     struct Case {
         Ask ask;
         int status;
@@ -96,9 +97,11 @@ TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver)
         {{"GET", "192.0.2.7:8080", "", "", "", "", ""}, 401},
         {{"GET", "192.0.2.7:8080", "", "", cookie.c_str(), "", ""}, 0},
         {{"GET", "192.0.2.7:8080", "", "", "", bearer.c_str(), ""}, 0},
-        {{"GET", "192.0.2.7:8080", "", "", "roverctl_token=0123456789abcdef0123456789abcdee", "", ""}, 401},
-        {{"GET", "192.0.2.7:8080", "", "", "roverctl_token=0123", "", ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "roverctl_token_8080=0123456789abcdef0123456789abcdee", "", ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "roverctl_token_8080=0123", "", ""}, 401},
         {{"GET", "192.0.2.7:8080", "", "", "", "Bearer ", ""}, 401},
+        // Another console's cookie on this machine.
+        {{"GET", "192.0.2.7:8080", "", "", other_port.c_str(), "", ""}, 401},
         {{"GET", "192.0.2.7:8080", "", "", "", "", token.c_str()}, 303},
         {{"POST", "192.0.2.7:8080", "", "application/json", "", "", token.c_str()}, 401},
         {{"POST", "192.0.2.7:8080", "", "application/json", cookie.c_str(), "", ""}, 0},
@@ -108,7 +111,7 @@ TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver)
                                               << c.ask.authorization << "' query '" << c.ask.query_token << "'";
     auto v = a.check("GET", "192.0.2.7:8080", "", "", "", "", token);
     EXPECT_EQ(v.location, "/");
-    EXPECT_EQ(v.cookie, "roverctl_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(v.cookie, "roverctl_token_8080=" + token + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST(CtlWebToken, NewTokensDifferAndCameraLinksArePlainAddresses) {
