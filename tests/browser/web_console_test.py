@@ -54,6 +54,14 @@ def wait_until(check, timeout, step=0.02):
         time.sleep(step)
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""  # being replaced
+
+
 def emulated(argv):
     emu = os.environ.get("ROVERD_EMULATOR", "")
     return [emu] + argv if emu else argv
@@ -194,8 +202,8 @@ class WebConsole(unittest.TestCase):
         if faults:
             raise AssertionError("\n".join(faults))
 
-    def open_page(self):
-        self.browser.get(self.url)
+    def open_page(self, url=None):
+        self.browser.get(url or self.url)
         row = '#devices tr[data-id="%s"]' % CAR
         self.assertTrue(wait_until(lambda: self.browser.find_elements(By.CSS_SELECTOR, row), 5),
                         "the device is listed within 5 s")
@@ -328,14 +336,37 @@ class WebConsole(unittest.TestCase):
 
     def test_reboot_waits_for_its_confirmation(self):
         self.open_page()
+        reboots = self.fake_log().count("sudo [reboot]")
         self.browser.find_element(By.ID, "reboot").click()
         self.assertIn("Reboot " + CAR, self.text("#confirm-text"))
         self.browser.find_element(By.ID, "confirm-no").click()
         time.sleep(0.5)
-        self.assertNotIn("sudo [reboot]", self.fake_log())
+        self.assertEqual(self.fake_log().count("sudo [reboot]"), reboots)
         self.browser.find_element(By.ID, "reboot").click()
         self.browser.find_element(By.ID, "confirm-yes").click()
-        self.assertTrue(wait_until(lambda: "sudo [reboot]" in self.fake_log(), 5), self.fake_log())
+        self.assertTrue(wait_until(lambda: self.fake_log().count("sudo [reboot]") == reboots + 1, 5), self.fake_log())
+
+    def test_id_change_waits_for_its_confirmation_and_the_page_follows_the_new_id(self):
+        # A console of its own: this one hands the car's board to the new ID, while the
+        # daemon here, which does not really reboot, goes on under the old one.
+        port = free_port()
+        self.rig.start_web("web-idchange", port)
+        new_id = "RC0101DEMO0009"
+        identity = os.path.join(self.rig.home, "Deviceld.txt")
+        self.open_page("http://127.0.0.1:%d/" % port)
+        self.browser.find_element(By.ID, "new-id").send_keys(new_id)
+        self.browser.find_element(By.ID, "change-id").click()
+        self.assertIn("Give %s the ID %s? It reboots." % (CAR, new_id), self.text("#confirm-text"))
+        self.browser.find_element(By.ID, "confirm-no").click()
+        time.sleep(0.5)
+        self.assertEqual(read_text(identity).strip(), CAR)
+        self.browser.find_element(By.ID, "change-id").click()
+        self.browser.find_element(By.ID, "confirm-yes").click()
+        self.assertTrue(wait_until(lambda: read_text(identity).strip() == new_id, 5))
+        self.assertEqual(self.text("#sel-id"), new_id)
+        # Its model is read from the new ID, as the device does: the car's controls again.
+        self.assertTrue(wait_until(lambda: "forward 100" in self.text("#arrow-up"), 3), self.text("#arrow-up"))
+        self.assertTrue(wait_until(lambda: self.attr("#board", "hidden") is None, 3), "the board went with the ID")
 
     def fake_log(self):
         try:

@@ -314,6 +314,7 @@ std::string WebStore::status_json_locked(int64_t wall_ms, bool connected) const 
     for (const auto& [id, d] : devices_.all()) {
         cJSON* o = cJSON_CreateObject();
         add_text(o, "id", id);
+        cJSON_AddNumberToObject(o, "model", static_cast<double>(model_index(id)));
         cJSON_AddBoolToObject(o, "online", Devices::online(d, now));
         cJSON_AddNumberToObject(o, "age", Devices::age_s(d, now));
         add_text(o, "band", band_locked(id, now));

@@ -91,11 +91,13 @@
         device(ev.id, ev.model).online = ev.online;
         renderDevices();
         break;
-      case "status":
+      case "status": {
+        // A device known only by the new ID just given to it gets its model here.
+        const hadModel = !!model(state.selected);
         state.offsetMs = ev.now - Date.now();
         setLink(ev.connected);
         for (const s of ev.devices) {
-          const d = device(s.id);
+          const d = device(s.id, s.model);
           d.online = s.online;
           d.age = s.age;
           d.band = s.band;
@@ -106,8 +108,10 @@
           // The alarm's outputs count for 5 s: the band can end without a new trace line.
           const d = state.devices.get(state.selected);
           if (d && d.band) $("alarm").textContent = d.band;
+          if (!hadModel && model(state.selected)) renderSelected();
         }
         break;
+      }
       case "board":
         state.boards.set(ev.id, ev);
         if (ev.id === state.selected) {
@@ -464,7 +468,6 @@
     send(Object.assign({ confirm: true }, c)).then(() => {
       if (c.action === "change-id") {
         note("sent the new ID " + c.new_id + " to " + from + " (the device reboots)");
-        device(c.new_id, undefined);
         select(c.new_id);
       } else {
         note("sent reboot to app2dev/" + from);
