@@ -363,7 +363,8 @@ class WebConsole(unittest.TestCase):
         self.browser.find_element(By.ID, "change-id").click()
         self.browser.find_element(By.ID, "confirm-yes").click()
         self.assertTrue(wait_until(lambda: read_text(identity).strip() == new_id, 5))
-        self.assertEqual(self.text("#sel-id"), new_id)
+        # The page follows once roverctl has answered, which may be after the daemon acted.
+        self.assertTrue(wait_until(lambda: self.text("#sel-id") == new_id, 3), self.text("#sel-id"))
         # Its model is read from the new ID, as the device does: the car's controls again.
         self.assertTrue(wait_until(lambda: "forward 100" in self.text("#arrow-up"), 3), self.text("#arrow-up"))
         self.assertTrue(wait_until(lambda: self.attr("#board", "hidden") is None, 3), "the board went with the ID")
