@@ -346,14 +346,20 @@ class WebConsole(unittest.TestCase):
         self.browser.find_element(By.ID, "confirm-yes").click()
         self.assertTrue(wait_until(lambda: self.fake_log().count("sudo [reboot]") == reboots + 1, 5), self.fake_log())
 
-    def test_id_change_waits_for_its_confirmation_and_the_page_follows_the_new_id(self):
+    def test_camera_link_and_an_id_change_behind_its_confirmation_that_the_page_follows(self):
         # A console of its own: this one hands the car's board to the new ID, while the
         # daemon here, which does not really reboot, goes on under the old one.
         port = free_port()
-        self.rig.start_web("web-idchange", port)
+        # With the camera page's base from a daemon's settings file.
+        config = os.path.join(self.rig.dir, "camera.toml")
+        with open(config, "w") as f:
+            f.write('[mqtt]\nport = %d\n[video]\nbase_url = "https://video.example.net"\n' % self.rig.broker_port)
+        self.rig.start_web("web-idchange", port, ["--config", config])
         new_id = "RC0101DEMO0009"
         identity = os.path.join(self.rig.home, "Deviceld.txt")
         self.open_page("http://127.0.0.1:%d/" % port)
+        self.assertEqual(self.attr("#camera", "href"), "https://video.example.net?dev=" + CAR)
+        self.assertIsNone(self.attr("#camera", "hidden"))
         self.browser.find_element(By.ID, "new-id").send_keys(new_id)
         self.browser.find_element(By.ID, "change-id").click()
         self.assertIn("Give %s the ID %s? It reboots." % (CAR, new_id), self.text("#confirm-text"))
@@ -368,6 +374,7 @@ class WebConsole(unittest.TestCase):
         # Its model is read from the new ID, as the device does: the car's controls again.
         self.assertTrue(wait_until(lambda: "forward 100" in self.text("#arrow-up"), 3), self.text("#arrow-up"))
         self.assertTrue(wait_until(lambda: self.attr("#board", "hidden") is None, 3), "the board went with the ID")
+        self.assertEqual(self.attr("#camera", "href"), "https://video.example.net?dev=" + new_id)
 
     def fake_log(self):
         try:
