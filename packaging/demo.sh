@@ -164,6 +164,13 @@ supervisors+=($!)
 supervise tank "$tank_config" "$run/tank" &
 supervisors+=($!)
 
+# The console in a browser too, on loopback: 8080, or the first free port after it.
+web_port=8080
+while ! port_free $web_port; do web_port=$((web_port + 1)); done
+"$roverctl" web -p "$port" --listen "127.0.0.1:$web_port" --trace "$car_id=$run/trace.jsonl" \
+    --trace "$tank_id=$run/tank-trace.jsonl" > "$run/web.log" 2>&1 < /dev/null &
+pids+=($!)
+
 p_opt=""
 [ "$port" != 1883 ] && p_opt=" -p $port"
 {
@@ -172,6 +179,7 @@ p_opt=""
     echo "  car   $car_id: commands on app2dev/$car_id, reports on dev2app/$car_id"
     echo "  tank  $tank_id: commands on app2dev/$tank_id; battery 10.2 V, below the alarm levels of config.json"
     echo "  daemon logs $run/home/log/log.log and $run/tank/log/log.log; pin traces $run/trace.jsonl and $run/tank-trace.jsonl"
+    echo "  web console http://127.0.0.1:$web_port/ in a browser on this machine (log $run/web.log)"
     echo "From another terminal:"
     echo "  mosquitto_sub -h 127.0.0.1$p_opt -t dev2app/$car_id -v"
     echo "  $roverctl send $car_id reload$p_opt"

@@ -16,6 +16,8 @@ const char usage_text[] =
     "  send ID change-id NEWID [DATE] --yes   new ID (DATE names the backup; default: now, %Y%m%d%H%M)\n"
     "  watch [ID] [--json] [--count N]         reports and presence as they arrive\n"
     "  list [--within S] [--json]    devices heard from within S seconds (default 4)\n"
+    "  web [--listen HOST:PORT] [--token-file FILE]   the console in a browser (default 127.0.0.1:8080;\n"
+    "                                any other address asks a token on every request)\n"
     "Options:\n"
     "  --config FILE   broker settings from the daemon's settings file ([mqtt] section: host, port,\n"
     "                  hosts, username, password, tls, ca_file, cert_file, key_file, tls_check_name)\n"
@@ -23,7 +25,7 @@ const char usage_text[] =
     "  --cafile FILE   TLS, the broker's certificate checked against this CA (never plain TCP then)\n"
     "  --cert FILE --key FILE   TLS client certificate and its key\n"
     "  -P FILE         password from the first line of FILE (or ROVERCTL_PASSWORD in the environment)\n"
-    "  --trace [ID=]FILE  console: a simulated board's pin trace, shown live (repeatable)\n"
+    "  --trace [ID=]FILE  console, web: a simulated board's pin trace, shown live (repeatable)\n"
     "  --json          one JSON text per line instead of plain lines\n"
     "  --help, --version\n";
 
@@ -45,7 +47,7 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         };
         std::string v;
         if (a == "--config") {
-            if (!value(v)) return false;
+            if (!value(o.config)) return false;
         } else if (a == "-h" || a == "--host") {
             if (!value(o.broker.host)) return false;
             o.broker.hosts.clear();  // this one broker, not the file's list
@@ -72,6 +74,10 @@ bool parse_options(const std::vector<std::string>& args, Options& o, std::string
         } else if (a == "--trace") {
             if (!value(v)) return false;
             o.traces.push_back(v);
+        } else if (a == "--listen") {
+            if (!value(o.listen)) return false;
+        } else if (a == "--token-file") {
+            if (!value(o.token_file)) return false;
         } else if (a == "--within") {
             if (!value(v)) return false;
             o.within_s = std::strtod(v.c_str(), nullptr);

@@ -20,6 +20,9 @@ struct Options {
     std::vector<std::string> traces;
     double within_s = 4;  // list: how long to listen (a report comes every 3 s)
     long count = -1;      // watch: end after this many messages
+    std::string config;   // --config: web also reads the camera page's [video] base_url
+    std::string listen = "127.0.0.1:8080";  // web: the page's address
+    std::string token_file;                 // web: the token, from the first line of this file
 };
 
 // Parses argv (without argv[0]). Settings come in this order, each over the
@@ -38,6 +41,7 @@ int run_send(const Options& o);
 int run_watch(const Options& o);
 int run_list(const Options& o);
 int run_console(const Options& o);
+int run_web(const Options& o);
 
 // True, after saying why on standard error, when `id` is not of a device ID's form.
 bool id_refused(const std::string& id);

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     if (cmd == "watch") return ctl::run_watch(o);
     if (cmd == "list") return ctl::run_list(o);
     if (cmd == "console") return ctl::run_console(o);
+    if (cmd == "web") return ctl::run_web(o);
     std::fprintf(stderr, "roverctl: unknown command '%s' (try roverctl --help)\n", cmd.c_str());
     return ctl::exit_usage;
 }

@@ -1,0 +1,515 @@
+// The web console: follows roverctl's event stream, draws the devices, the
+// selected one's plots, controls and board, and posts the operator's commands.
+// Every text that came from a device or the network goes in as text
+// (textContent), never as markup.
+"use strict";
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const HOLD_PERIOD_MS = 200; // 5 Hz, well inside the device's 0.4 s watchdog
+  const ARROW_KEYS = { ArrowUp: 0, ArrowDown: 1, ArrowLeft: 2, ArrowRight: 3 };
+
+  const state = {
+    models: [],
+    devices: new Map(), // id -> {id, model, online, age, band, report, history: [[t, v, i, temp]]}
+    boards: new Map(), // id -> the last board event
+    selected: "",
+    videoBase: "",
+    offsetMs: 0, // server clock minus ours
+    rangeS: 300,
+    hold: null, // {key, command, label, timer}
+    releasedAt: 0,
+    confirm: null,
+  };
+
+  function el(tag, text, cls) {
+    const e = document.createElement(tag);
+    if (text !== undefined) e.textContent = text;
+    if (cls) e.className = cls;
+    return e;
+  }
+
+  function model(id) {
+    const d = state.devices.get(id);
+    return d ? state.models[d.model] : undefined;
+  }
+
+  function device(id, modelIndex) {
+    let d = state.devices.get(id);
+    if (!d) {
+      d = { id, model: modelIndex, online: false, age: -1, band: "", report: null, history: [] };
+      state.devices.set(id, d);
+    }
+    if (modelIndex !== undefined) d.model = modelIndex;
+    return d;
+  }
+
+  function addSample(d, s) {
+    const h = d.history;
+    // A report can come both in the snapshot and in the stream after it.
+    if (h.length && h[h.length - 1][0] >= s[0]) return;
+    h.push(s);
+    const keep = Date.now() + state.offsetMs - 3600 * 1000;
+    while (h.length && h[0][0] < keep) h.shift();
+  }
+
+  // ---- events from roverctl ----
+
+  function onEvent(ev) {
+    switch (ev.type) {
+      case "snapshot":
+        state.models = ev.models;
+        state.videoBase = /^https?:\/\//.test(ev.video_base) ? ev.video_base : "";
+        state.offsetMs = ev.now - Date.now();
+        $("broker").textContent = "broker " + ev.broker;
+        state.devices = new Map();
+        for (const d of ev.devices) {
+          const x = device(d.id, d.model);
+          Object.assign(x, { online: d.online, age: d.age, band: d.band, report: d.report, history: d.history });
+        }
+        state.boards = new Map();
+        for (const b of ev.boards) state.boards.set(b.id, b);
+        setLink(ev.connected);
+        if (!state.devices.has(state.selected)) state.selected = "";
+        if (!state.selected && state.devices.size) select([...state.devices.keys()].sort()[0]);
+        else renderAll();
+        break;
+      case "report": {
+        const d = device(ev.id, ev.model);
+        d.report = ev.report;
+        d.online = ev.online;
+        d.age = 0;
+        addSample(d, ev.sample);
+        if (!state.selected) select(ev.id);
+        else {
+          renderDevices();
+          if (ev.id === state.selected) renderPlots();
+        }
+        break;
+      }
+      case "presence":
+        device(ev.id, ev.model).online = ev.online;
+        renderDevices();
+        break;
+      case "status": {
+        // A device known only by the new ID just given to it gets its model here.
+        const hadModel = !!model(state.selected);
+        state.offsetMs = ev.now - Date.now();
+        setLink(ev.connected);
+        for (const s of ev.devices) {
+          const d = device(s.id, s.model);
+          d.online = s.online;
+          d.age = s.age;
+          d.band = s.band;
+        }
+        renderDevices();
+        if (state.selected) {
+          renderPlots();
+          // The alarm's outputs count for 5 s: the band can end without a new trace line.
+          const d = state.devices.get(state.selected);
+          if (d && d.band) $("alarm").textContent = d.band;
+          if (!hadModel && model(state.selected)) renderSelected();
+        }
+        break;
+      }
+      case "board":
+        state.boards.set(ev.id, ev);
+        if (ev.id === state.selected) {
+          renderBoard();
+          renderMotion();
+        }
+        break;
+    }
+  }
+
+  function setLink(connected) {
+    const l = $("link");
+    l.textContent = connected ? "connected" : "NOT CONNECTED (retrying)";
+    l.className = connected ? "good" : "bad";
+  }
+
+  let stream = null;
+
+  function connect() {
+    if (stream) return;
+    stream = new EventSource("/api/events");
+    stream.onmessage = (e) => onEvent(JSON.parse(e.data));
+    stream.onerror = () => {
+      $("link").textContent = "no answer from roverctl (retrying)";
+      $("link").className = "bad";
+    };
+  }
+
+  // A page left for another (and perhaps kept in the back-forward cache) gives
+  // its stream back: the browser has only a few connections per server.
+  function disconnect() {
+    stopHold();
+    if (stream) stream.close();
+    stream = null;
+  }
+
+  // ---- drawing ----
+
+  function renderAll() {
+    renderDevices();
+    renderSelected();
+  }
+
+  function ageText(age) {
+    return age < 0 ? "no report yet" : age.toFixed(1) + " s";
+  }
+
+  // Rows are kept and updated in place, so a row stays the same element
+  // (under the pointer, in the focus) while its device reports.
+  const rows = new Map();
+
+  function renderDevices() {
+    const body = $("devices").tBodies[0];
+    $("waiting").hidden = state.devices.size > 0;
+    for (const [id, tr] of rows) {
+      if (!state.devices.has(id)) {
+        tr.remove();
+        rows.delete(id);
+      }
+    }
+    const ids = [...state.devices.keys()].sort();
+    ids.forEach((id, k) => {
+      const d = state.devices.get(id);
+      let tr = rows.get(id);
+      if (!tr) {
+        tr = el("tr");
+        tr.dataset.id = id;
+        for (let i = 0; i < 9; i++) tr.appendChild(el("td"));
+        tr.addEventListener("click", () => select(id));
+        rows.set(id, tr);
+      }
+      if (body.rows[k] !== tr) body.insertBefore(tr, body.rows[k] || null);
+      tr.className = id === state.selected ? "selected" : "";
+      const r = d.report || {};
+      const cells = [id, (state.models[d.model] || {}).name || "", d.online ? "online" : "offline",
+        r.voltage || "-", r.current || "-", r.temperature || "-", r.version || "-", d.band || "-", ageText(d.age)];
+      cells.forEach((c, i) => {
+        const td = tr.cells[i];
+        if (td.textContent !== c) td.textContent = c;
+      });
+      tr.cells[2].className = d.online ? "good" : "bad";
+    });
+  }
+
+  function select(id) {
+    stopHold();
+    state.selected = id;
+    state.releasedAt = 0;
+    hideConfirm();
+    renderAll();
+  }
+
+  function renderSelected() {
+    const id = state.selected;
+    $("device").hidden = !id;
+    if (!id) return;
+    const m = model(id) || { name: "", controls: "", arrows: [], outputs: [], channels: [] };
+    $("sel-id").textContent = id;
+    $("sel-model").textContent = m.name + " (commands on app2dev/" + id + ")";
+    const cam = $("camera");
+    cam.hidden = !state.videoBase;
+    if (state.videoBase) cam.href = state.videoBase + "?dev=" + encodeURIComponent(id);
+    $("csv").href = "/api/csv?id=" + encodeURIComponent(id);
+    $("csv").setAttribute("download", "");
+    $("controls-kind").textContent = m.controls;
+    document.querySelectorAll("#arrows .arrow").forEach((b) => {
+      const a = m.arrows[Number(b.dataset.arrow)];
+      b.hidden = !a || !a.drives;
+      if (a) b.textContent = ["\u2191", "\u2193", "\u2190", "\u2192"][Number(b.dataset.arrow)] + " " + a.label;
+    });
+    const pins = $("pins");
+    pins.replaceChildren();
+    m.outputs.forEach((pin, i) => {
+      const b = el("button", (i < 10 ? "[" + ((i + 1) % 10) + "] " : "") + "pin " + pin, "hold pin");
+      b.type = "button";
+      b.dataset.index = String(i);
+      b.id = "pin-" + pin;
+      bindHold(b, () => ({ key: "pin" + i, command: { action: "pin", index: i }, label: "pin " + pin + " on" }));
+      pins.appendChild(b);
+    });
+    makePlots();
+    renderPlots();
+    renderBoard();
+    renderMotion();
+  }
+
+  // ---- plots ----
+
+  const plotDefs = [
+    { id: "plot-v", label: "V", column: 1, stroke: "#1f77b4" },
+    { id: "plot-i", label: "I (A)", column: 2, stroke: "#d62728" },
+    { id: "plot-t", label: "T (\u00b0C)", column: 3, stroke: "#2ca02c" },
+  ];
+  let plots = [];
+
+  function makePlots() {
+    if (plots.length || typeof uPlot === "undefined") return;
+    const width = Math.max(280, Math.min(900, $("plots").clientWidth - 10));
+    plots = plotDefs.map((p) => new uPlot({
+      width, height: 120,
+      legend: { show: false },
+      cursor: { show: false },
+      scales: { x: { time: true } },
+      series: [{}, { label: p.label, stroke: p.stroke, width: 2, points: { show: true, size: 4 } }],
+      axes: [{}, { size: 60, label: p.label, labelSize: 20 }],
+    }, [[], []], $(p.id)));
+  }
+
+  function renderPlots() {
+    const d = state.devices.get(state.selected);
+    if (!d || !plots.length) return;
+    const now = Date.now() + state.offsetMs;
+    const from = now - state.rangeS * 1000;
+    const rows = d.history.filter((s) => s[0] >= from);
+    const xs = rows.map((s) => s[0] / 1000);
+    plotDefs.forEach((p, k) => {
+      const ys = rows.map((s) => (s[p.column] === null ? null : s[p.column]));
+      plots[k].setData([xs, ys], false);
+      plots[k].setScale("x", { min: from / 1000, max: now / 1000 });
+      $(p.id).dataset.points = String(ys.filter((y) => y !== null).length);
+    });
+  }
+
+  // ---- board view (the simulated board's outputs, from its pin trace) ----
+
+  function renderBoard() {
+    const b = state.boards.get(state.selected);
+    const m = model(state.selected);
+    $("board").hidden = !b || !m;
+    if (!b || !m) return;
+    $("board-trace").textContent = "(pin trace " + b.trace + (b.readable ? "" : ": not there yet") + ")";
+    const chans = $("channels");
+    chans.replaceChildren();
+    for (const ch of m.channels) {
+      const duty = b.pwm[String(ch.pin)];
+      const row = el("div", undefined, "channel");
+      row.id = "channel-" + ch.pin;
+      row.dataset.duty = duty === undefined ? "" : String(duty);
+      row.appendChild(el("span", "pin " + ch.pin + " " + ch.name + "  duty " +
+        (duty === undefined ? "-" : duty) + "/" + m.pwm_range, "label"));
+      const bar = el("span", undefined, "bar");
+      const fill = el("span", undefined, "fill");
+      if (duty !== undefined) {
+        if (ch.servo) {
+          // 25 to 125 around the rest at 75.
+          const pos = Math.max(0, Math.min(100, 50 + (duty - 75)));
+          fill.style.left = Math.min(pos, 50) + "%";
+          fill.style.width = Math.abs(pos - 50) + "%";
+          bar.appendChild(el("span", undefined, "center"));
+        } else {
+          fill.style.left = "0";
+          fill.style.width = Math.min(100, (duty / m.pwm_range) * 100) + "%";
+        }
+      }
+      bar.appendChild(fill);
+      row.appendChild(bar);
+      chans.appendChild(row);
+    }
+    if (m.soft_pwm_pin >= 0) {
+      const v = b.soft_pwm[String(m.soft_pwm_pin)];
+      chans.appendChild(el("div", "pin " + m.soft_pwm_pin + " software PWM " + (v === undefined ? "-" : v) + "/100"));
+    }
+    const lamps = $("lamps");
+    lamps.replaceChildren();
+    m.outputs.forEach((pin, i) => {
+      const on = !!b.level[String(pin)];
+      const lamp = el("span", undefined, "lamp" + (on ? " on" : ""));
+      lamp.id = "lamp-" + pin;
+      lamp.appendChild(el("span", i < 10 ? String((i + 1) % 10) : "", "key"));
+      lamp.appendChild(el("span", String(pin), "num"));
+      lamps.appendChild(lamp);
+    });
+    $("alarm").textContent = b.band || "none";
+  }
+
+  function renderMotion() {
+    let text;
+    const b = state.boards.get(state.selected);
+    if (state.hold) text = "sending " + state.hold.label + " at 5 Hz (held)";
+    else if (b && state.releasedAt) text = b.motion;
+    else if (state.releasedAt) text = "released: the device's watchdog stops it within 0.5 s";
+    else text = "at rest (hold an arrow key or a button to drive)";
+    $("motion").textContent = text;
+    document.querySelectorAll("button.hold").forEach((x) => x.classList.remove("held"));
+    if (state.hold && state.hold.button) state.hold.button.classList.add("held");
+  }
+
+  // ---- commands ----
+
+  function note(text) {
+    $("note").textContent = text;
+  }
+
+  async function send(command) {
+    const id = state.selected;
+    if (!id) return;
+    try {
+      const r = await fetch("/api/command", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body: JSON.stringify(Object.assign({ id }, command)),
+      });
+      if (!r.ok) {
+        const e = await r.json().catch(() => ({ error: r.statusText }));
+        note("not sent: " + e.error);
+      }
+    } catch (e) {
+      note("not sent: roverctl does not answer");
+    }
+  }
+
+  function startHold(h, button) {
+    if (!state.selected) return;
+    if (state.hold && state.hold.key === h.key) return;
+    stopHold();
+    state.hold = Object.assign({ button }, h);
+    send(h.command);
+    state.hold.timer = setInterval(() => send(h.command), HOLD_PERIOD_MS);
+    renderMotion();
+  }
+
+  function stopHold(key) {
+    if (!state.hold || (key !== undefined && state.hold.key !== key)) return;
+    clearInterval(state.hold.timer);
+    state.hold = null;
+    state.releasedAt = Date.now();
+    renderMotion();
+  }
+
+  // Press and hold, with a mouse, a pen or a finger: sending stops on release,
+  // when the pointer is taken away, and when the page loses the focus.
+  function bindHold(button, what) {
+    button.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      button.setPointerCapture(e.pointerId);
+      startHold(what(), button);
+    });
+    const release = () => stopHold(what().key);
+    button.addEventListener("pointerup", release);
+    button.addEventListener("pointercancel", release);
+    button.addEventListener("lostpointercapture", release);
+    button.addEventListener("contextmenu", (e) => e.preventDefault());
+  }
+
+  function arrowHold(i) {
+    const m = model(state.selected);
+    const label = m && m.arrows[i] ? m.arrows[i].label : "";
+    return { key: "arrow" + i, command: { action: "motion", arrow: i }, label };
+  }
+
+  function outputIndex(key) {
+    if (key >= "1" && key <= "9" && key.length === 1) return Number(key) - 1;
+    return key === "0" ? 9 : -1;
+  }
+
+  function onKeyDown(e) {
+    if (e.target instanceof HTMLInputElement || state.confirm) return;
+    // Tab selects the next device, as in the terminal; from a button it moves the focus as usual.
+    if (e.key === "Tab" && e.target === document.body) {
+      e.preventDefault();
+      const ids = [...state.devices.keys()].sort();
+      if (ids.length) select(ids[(ids.indexOf(state.selected) + 1) % ids.length]);
+      return;
+    }
+    let h = null;
+    if (e.key in ARROW_KEYS) {
+      const m = model(state.selected);
+      const i = ARROW_KEYS[e.key];
+      e.preventDefault();
+      if (m && m.arrows[i] && m.arrows[i].drives) h = arrowHold(i);
+      else if (m && !e.repeat) note(m.name + " has no motion: drive it with the pin buttons");
+    } else {
+      const i = outputIndex(e.key);
+      const m = model(state.selected);
+      if (i >= 0 && m && i < m.outputs.length) {
+        e.preventDefault();
+        h = { key: "pin" + i, command: { action: "pin", index: i }, label: "pin " + m.outputs[i] + " on" };
+      }
+    }
+    if (!h || e.repeat) return;
+    const button = h.key.startsWith("arrow") ? document.querySelector('#arrows [data-arrow="' + h.command.arrow + '"]')
+      : $("pin-" + model(state.selected).outputs[h.command.index]);
+    startHold(h, button);
+  }
+
+  function onKeyUp(e) {
+    if (e.key in ARROW_KEYS) stopHold("arrow" + ARROW_KEYS[e.key]);
+    const i = outputIndex(e.key);
+    if (i >= 0) stopHold("pin" + i);
+  }
+
+  // ---- confirmations ----
+
+  function ask(text, command) {
+    stopHold();
+    state.confirm = command;
+    $("confirm-text").textContent = text;
+    $("confirm").hidden = false;
+    $("confirm-no").focus();
+  }
+
+  function hideConfirm() {
+    state.confirm = null;
+    $("confirm").hidden = true;
+  }
+
+  function confirmYes() {
+    const c = state.confirm;
+    const from = state.selected;
+    hideConfirm();
+    if (!c) return;
+    send(Object.assign({ confirm: true }, c)).then(() => {
+      if (c.action === "change-id") {
+        note("sent the new ID " + c.new_id + " to " + from + " (the device reboots)");
+        select(c.new_id);
+      } else {
+        note("sent reboot to app2dev/" + from);
+      }
+    });
+  }
+
+  function init() {
+    document.querySelectorAll("#arrows .arrow").forEach((b) => bindHold(b, () => arrowHold(Number(b.dataset.arrow))));
+    document.querySelectorAll(".range button").forEach((b) => b.addEventListener("click", () => {
+      state.rangeS = Number(b.dataset.range);
+      document.querySelectorAll(".range button").forEach((x) => x.classList.toggle("on", x === b));
+      renderPlots();
+    }));
+    $("reload").addEventListener("click", () => {
+      send({ action: "reload" });
+      note("sent reload to app2dev/" + state.selected);
+    });
+    $("reboot").addEventListener("click", () => ask("Reboot " + state.selected + "?", { action: "reboot" }));
+    $("change-id").addEventListener("click", () => {
+      const v = $("new-id").value;
+      if (!/^[A-Za-z0-9]{14}$/.test(v)) return note("the new ID must be 14 ASCII letters or digits");
+      ask("Give " + state.selected + " the ID " + v + "? It reboots.", { action: "change-id", new_id: v });
+    });
+    $("confirm-yes").addEventListener("click", confirmYes);
+    $("confirm-no").addEventListener("click", () => {
+      hideConfirm();
+      note("cancelled");
+    });
+    document.addEventListener("keydown", onKeyDown);
+    document.addEventListener("keyup", onKeyUp);
+    window.addEventListener("blur", () => stopHold());
+    document.addEventListener("visibilitychange", () => {
+      if (document.hidden) stopHold();
+    });
+    window.addEventListener("pagehide", disconnect);
+    window.addEventListener("pageshow", (e) => {
+      if (e.persisted) connect();
+    });
+    connect();
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", init);
+  else init();
+})();
