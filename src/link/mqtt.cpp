@@ -191,6 +191,23 @@ void on_message_acked(struct mosquitto* client, void* user, const struct mosquit
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// A dead link is noticed within the keep-alive instead of after the kernel's
+// quarter of an hour of retransmissions: data unacknowledged for that long,
+// or a quiet socket whose probes go unanswered, ends the connection.
+void tune_link_socket(int fd) {
+    if (fd < 0) return;
+    const int keepalive_s = g_settings.mqtt.keepalive_s;
+    const unsigned user_timeout_ms = static_cast<unsigned>(keepalive_s) * 1000u;
+    const int on = 1, idle_s = std::max(1, keepalive_s / 2), interval_s = std::max(1, keepalive_s / 8), probes = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+void on_unsubscribe(struct mosquitto*, void*, int mid) { mqtt_link_check_answered(mid); }
+
 }  // namespace
 
 void mqtt_presence_offline(void) {
@@ -251,6 +268,7 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_message_callback_set(client, on_message_acked);
+    mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {
         build_presence_topic();
@@ -302,6 +320,8 @@ void on_connect(struct mosquitto* client, void*, int result) {
         my_zlog_debug("Connected to broker");
         mqtt_topics();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
+        tune_link_socket(mosquitto_socket(client));
+        mqtt_link_up();
         connected.store(true);
         connected_at_ns = monotonic_ns();
         if (g_settings.mqtt.presence) announce_online(client);
