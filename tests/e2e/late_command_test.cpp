@@ -47,23 +47,25 @@ TEST(LateCommand, CommandsBehindAHungPageReloadActLiveNotWhenItEnds) {
 
     const auto trace = r.daemon.trace();
     const auto drives = fixture::pin21_writes(trace, "mqtt");
-    size_t during = 0;
+    size_t during = 0, late = 0;
     for (const auto& w : drives) {
         // Each acted as it came, while the search hung...
         if (w.t_ns > reload_sent) ++during;
         // ...and none once the operator had let go.
-        EXPECT_LT(w.t_ns, last_sent + 300'000'000) << "drive write " << (w.t_ns - last_sent) / 1000000
-                                                   << " ms after the last command";
+        if (w.t_ns > last_sent + 300'000'000) ++late;
     }
     EXPECT_GE(during, 10u);
+    EXPECT_EQ(late, 0u) << "drive writes after the operator let go, the last "
+                        << (drives.back().t_ns - last_sent) / 1000000 << " ms after the last command";
     // At rest at the end: the last write on the throttle is the watchdog's neutral.
     const auto last = fixture::last_output_writes(trace);
     ASSERT_TRUE(last.count(21));
     EXPECT_EQ(last.at(21).value, 75);
     EXPECT_EQ(last.at(21).thread, "watchdog");
 
-    for (const std::string& p : {fixture::read_file(hung_pids)})
-        if (!p.empty()) kill(std::atoi(p.c_str()), SIGKILL);
+    // Ended with its group at the limit; killed here only if a fault left it running.
+    const std::string hung = fixture::read_file(hung_pids);
+    if (!hung.empty()) kill(std::atoi(hung.c_str()), SIGKILL);
 }
 
 }  // namespace
