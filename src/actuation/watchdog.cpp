@@ -1,8 +1,14 @@
 #include "actuation/watchdog.hpp"
 
+#include <time.h>
+
+#include <cerrno>
+
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/profiles.hpp"
+#include "base/delay.hpp"
+#include "platform/service.hpp"
 
 std::atomic<int32_t> gPwmCount{0};
 
@@ -28,4 +34,26 @@ void watchdog_tick(void) {
     // Only over the count the tick saw: a command's reset during the stop
     // keeps its four to five ticks of motion instead of a stop on the next tick.
     gPwmCount.compare_exchange_strong(seen, after_stop);
+}
+
+int64_t watchdog_next_deadline(int64_t deadline_ns, int64_t now_ns) {
+    int64_t next = deadline_ns + watchdog_tick_ns;
+    // Woken so late that grid points went by: those ticks are skipped, not
+    // run back to back, which would count a late wake-up as time gone by twice.
+    if (next <= now_ns) next += ((now_ns - next) / watchdog_tick_ns + 1) * watchdog_tick_ns;
+    return next;
+}
+
+void watchdog_run(const std::atomic<bool>* stop) {
+    // Absolute deadlines: a wake-up that comes late does not push every later
+    // tick back by as much, as a relative sleep would.
+    int64_t deadline = monotonic_ns() + watchdog_tick_ns;
+    while (!stop || !stop->load(std::memory_order_relaxed)) {
+        const timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        watchdog_tick();
+        service_watchdog_kick();  // a hung watchdog thread gets the daemon restarted
+        deadline = watchdog_next_deadline(deadline, monotonic_ns());
+    }
 }

@@ -17,3 +17,12 @@ void watchdog_tick(void);
 
 // Runs the active model's stop routine, chosen by AppExit_pin_pwm; none for 0.
 void stop_active_model(void);
+
+// The tick: 100 ms, on an absolute grid.
+constexpr int64_t watchdog_tick_ns = 100'000'000;
+// The grid point after the tick due at `deadline_ns`, woken at `now_ns`:
+// the next one, or past those already gone by.
+int64_t watchdog_next_deadline(int64_t deadline_ns, int64_t now_ns);
+// The watchdog thread's loop: a tick on every grid point, then the service
+// watchdog's ping; until `stop` is set (never, when null).
+void watchdog_run(const std::atomic<bool>* stop);

@@ -17,11 +17,8 @@ const char* const thread_names[4] = {"watchdog", "status", "camera", "mqtt"};
 }  // namespace
 
 void* AppExit(void*) {
-    for (;;) {
-        Delay_Ms(0, 100);
-        watchdog_tick();
-        service_watchdog_kick();  // a hung watchdog thread gets the daemon restarted
-    }
+    watchdog_run(nullptr);
+    return nullptr;
 }
 
 void* Mqttbeat(void*) {
