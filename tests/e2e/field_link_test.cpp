@@ -1,0 +1,119 @@
+// The link as a vehicle in the field has it: the daemon in a network
+// namespace of its own behind a slow, lossy link, the broker and the
+// operator in another.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.hpp"
+#include "netns.hpp"
+#include "rig.hpp"
+
+using namespace std::chrono_literals;
+using fixture::count_of;
+
+namespace {
+
+const std::string availability = "dev2app/" + fixture::rig_id + "/availability";
+
+// A car behind a link of the given profile, a broker, an operator on the broker's host.
+struct Field {
+    explicit Field(const fixture::LinkProfile& profile, int keepalive_s = 60) {
+        broker_addr = net.add_host("broker");
+        net.add_host("car");
+        if (!net.shape("car", profile) || !net.set_loss("car", profile.loss_percent))
+            throw std::runtime_error("cannot shape the car's link: " + fixture::read_file(net.dir() + "/setup.log"));
+        broker = std::make_unique<fixture::NetBroker>(net, "broker");
+        std::string s = daemon.generated_settings();
+        s.replace(s.find("host = \"127.0.0.1\"\nport = 1"), 27,
+                  "host = \"" + broker_addr + "\"\nport = " + std::to_string(fixture::NetBroker::port) +
+                      "\nkeepalive_s = " + std::to_string(keepalive_s));
+        daemon.settings_override = s;
+        daemon.launcher = net.launcher("car");
+    }
+    bool start(std::string* why) {
+        if (!broker->start()) {
+            *why = "broker: " + broker->log();
+            return false;
+        }
+        bool ok = false;
+        fixture::run_in_namespace(net.ns("broker"), [&] {
+            ok = op.connect(fixture::NetBroker::port) && op.subscribe(availability);
+        });
+        if (!ok) {
+            *why = "operator did not connect";
+            return false;
+        }
+        // The wire filter attaches by itself a moment after it starts.
+        if (!fixture::tcp_reachable(net.ns("car"), broker_addr, fixture::NetBroker::port, 10s)) {
+            *why = "the car cannot reach the broker: " + fixture::read_file(net.dir() + "/setup.log");
+            return false;
+        }
+        daemon.start();
+        if (!daemon.wait_log("Connected to broker", 20s)) {
+            *why = daemon.log() + daemon.err();
+            return false;
+        }
+        return true;
+    }
+    // The forward command every 100 ms for `d`.
+    void command_for(std::chrono::milliseconds d) {
+        const int64_t end = fixture::monotonic_ns() + d.count() * 1000000;
+        while (fixture::monotonic_ns() < end) {
+            op.publish(fixture::rig_topic, fixture::rig_forward);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    fixture::TestNet net;
+    std::string broker_addr;
+    std::unique_ptr<fixture::NetBroker> broker;
+    fixture::Daemon daemon;
+    fixture::MqttClient op;
+};
+
+#define SKIP_WITHOUT_NAMESPACES()                                                \
+    do {                                                                         \
+        if (std::string why = fixture::netns_unavailable(); !why.empty())       \
+            GTEST_SKIP() << "needs test network namespaces: " << why;           \
+    } while (0)
+
+TEST(FieldLink, AfterAOneWayDropOutOnCellularOnlyTheStopTouchesThePins) {
+    SKIP_WITHOUT_NAMESPACES();
+    Field f(*fixture::link_profile("cellular"));
+    std::string why;
+    ASSERT_TRUE(f.start(&why)) << why;
+    f.command_for(2s);
+    const size_t live = fixture::pin21_writes(f.daemon.trace(), "mqtt").size();
+    ASSERT_GE(live, 5u) << f.daemon.log();
+
+    // Nothing reaches the car for 3 s while the operator goes on; the operator
+    // lets go as the link heals, so whatever arrives after that waited.
+    ASSERT_TRUE(f.net.drop("car", true, false));
+    f.command_for(3s);
+    ASSERT_TRUE(f.net.heal("car"));
+    const int64_t healed = fixture::monotonic_ns();
+    // The broker's retransmission brings them within a few seconds.
+    const bool counted = f.daemon.wait_log("成批到达", 8s);
+    std::this_thread::sleep_for(1s);
+
+    size_t moved = 0, stops = 0;
+    for (const auto& t : f.daemon.trace()) {
+        if (t.t_ns <= healed || !fixture::is_output_write(t)) continue;
+        if (t.thread == "watchdog") ++stops;
+        if (t.thread == "mqtt") ++moved;  // a command's write
+    }
+    EXPECT_EQ(moved, 0u) << f.daemon.log();
+    EXPECT_TRUE(counted) << "no count of the dropped commands: " << f.daemon.log();
+    EXPECT_GT(stops, 0u);
+    EXPECT_EQ(count_of(f.daemon.log(), "Connected to broker"), 1u) << "the link held through the drop-out";
+
+    // Live commands act again.
+    f.command_for(1500ms);
+    EXPECT_GT(fixture::pin21_writes(f.daemon.trace(), "mqtt").size(), live) << f.daemon.log();
+}
+
+}  // namespace
