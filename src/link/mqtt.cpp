@@ -254,6 +254,10 @@ void mqtt_topics(void) {
 }
 
 struct mosquitto* mqtt_report_client(void) {
+    // Not while a connect is under way: the library holds the socket from the
+    // moment the TCP connect begins, and on a slow link a report written then
+    // goes out ahead of the CONNECT, which the broker takes as a protocol error.
+    if (!connected.load()) return nullptr;
     return published_client.load(std::memory_order_acquire);
 }
 

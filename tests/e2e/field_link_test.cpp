@@ -107,13 +107,57 @@ TEST(FieldLink, AfterAOneWayDropOutOnCellularOnlyTheStopTouchesThePins) {
         if (t.thread == "mqtt") ++moved;  // a command's write
     }
     EXPECT_EQ(moved, 0u) << f.daemon.log();
-    EXPECT_TRUE(counted) << "no count of the dropped commands: " << f.daemon.log();
+    EXPECT_TRUE(counted) << "no count of the dropped commands: " << f.daemon.log() << f.broker->log();
     EXPECT_GT(stops, 0u);
     EXPECT_EQ(count_of(f.daemon.log(), "Connected to broker"), 1u) << "the link held through the drop-out";
 
     // Live commands act again.
     f.command_for(1500ms);
     EXPECT_GT(fixture::pin21_writes(f.daemon.trace(), "mqtt").size(), live) << f.daemon.log();
+}
+
+// The last payload on the availability topic, as the operator saw it.
+std::string presence(fixture::MqttClient& op) {
+    std::string last;
+    for (const auto& m : op.messages())
+        if (m.topic == availability) last = m.payload;
+    return last;
+}
+
+TEST(FieldLink, OnCellularTheFailsafeHoldsAndPresenceFollowsADropOut) {
+    SKIP_WITHOUT_NAMESPACES();
+    constexpr int keepalive_s = 5;
+    Field f(*fixture::link_profile("cellular"), keepalive_s);
+    std::string why;
+    ASSERT_TRUE(f.start(&why)) << why;
+    ASSERT_TRUE(fixture::wait_until([&] { return presence(f.op) == "online"; }, 10s)) << f.daemon.log();
+
+    // The stop follows the last command that arrived within the window.
+    f.command_for(2s);
+    std::this_thread::sleep_for(1s);
+    auto trace = f.daemon.trace();
+    auto drives = fixture::pin21_writes(trace, "mqtt");
+    ASSERT_FALSE(drives.empty()) << f.daemon.log();
+    int64_t stop_after = 0;
+    for (const auto& s : fixture::pin21_writes(trace, "watchdog"))
+        if (s.t_ns > drives.back().t_ns && s.value == 75) {
+            stop_after = s.t_ns - drives.back().t_ns;
+            break;
+        }
+    EXPECT_GE(stop_after, 380'000'000);
+    EXPECT_LE(stop_after, 700'000'000) << "tolerance for a loaded machine; the bench has the figure";
+
+    // Cut off both ways: the broker gives the car up after 1.5 keep-alives
+    // and tells the operator; once it heals the car is back on its own.
+    ASSERT_TRUE(f.net.drop("car", true, true));
+    const int64_t cut = fixture::monotonic_ns();
+    EXPECT_TRUE(fixture::wait_until([&] { return presence(f.op) == "offline"; }, 12s)) << f.broker->log();
+    EXPECT_LT(fixture::monotonic_ns() - cut, int64_t{keepalive_s} * 2'000'000'000);
+    ASSERT_TRUE(f.net.heal("car"));
+    EXPECT_TRUE(fixture::wait_until([&] { return presence(f.op) == "online"; }, 20s)) << f.broker->log() << "healed at " << fixture::monotonic_ns() / 1000000;
+    const size_t before = fixture::pin21_writes(f.daemon.trace(), "mqtt").size();
+    f.command_for(1500ms);
+    EXPECT_GT(fixture::pin21_writes(f.daemon.trace(), "mqtt").size(), before) << f.daemon.log();
 }
 
 }  // namespace
