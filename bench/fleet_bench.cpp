@@ -92,6 +92,7 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
         if (!d->wait_log("Connected to broker", 60s)) std::fprintf(stderr, "a device did not connect\n");
 
     fixture::MqttClient op;
+    op.tcp_nodelay();  // else the figure is Nagle's wait for the reports' ACKs, not the daemons'
     if (!op.connect(e.operator_port, 5s, e.user, e.password) || !op.subscribe("dev2app/+")) {
         std::fprintf(stderr, "operator cannot connect\n");
         return r;

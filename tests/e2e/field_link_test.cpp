@@ -19,62 +19,6 @@ namespace {
 
 const std::string availability = "dev2app/" + fixture::rig_id + "/availability";
 
-// A car behind a link of the given profile, a broker, an operator on the broker's host.
-struct Field {
-    explicit Field(const fixture::LinkProfile& profile, int keepalive_s = 60) {
-        broker_addr = net.add_host("broker");
-        net.add_host("car");
-        if (!net.shape("car", profile) || !net.set_loss("car", profile.loss_percent))
-            throw std::runtime_error("cannot shape the car's link: " + fixture::read_file(net.dir() + "/setup.log"));
-        broker = std::make_unique<fixture::NetBroker>(net, "broker");
-        std::string s = daemon.generated_settings();
-        s.replace(s.find("host = \"127.0.0.1\"\nport = 1"), 27,
-                  "host = \"" + broker_addr + "\"\nport = " + std::to_string(fixture::NetBroker::port) +
-                      "\nkeepalive_s = " + std::to_string(keepalive_s));
-        daemon.settings_override = s;
-        daemon.launcher = net.launcher("car");
-    }
-    bool start(std::string* why) {
-        if (!broker->start()) {
-            *why = "broker: " + broker->log();
-            return false;
-        }
-        bool ok = false;
-        fixture::run_in_namespace(net.ns("broker"), [&] {
-            ok = op.connect(fixture::NetBroker::port) && op.subscribe(availability);
-        });
-        if (!ok) {
-            *why = "operator did not connect";
-            return false;
-        }
-        // The wire filter attaches by itself a moment after it starts.
-        if (!fixture::tcp_reachable(net.ns("car"), broker_addr, fixture::NetBroker::port, 10s)) {
-            *why = "the car cannot reach the broker: " + fixture::read_file(net.dir() + "/setup.log");
-            return false;
-        }
-        daemon.start();
-        if (!daemon.wait_log("Connected to broker", 20s)) {
-            *why = daemon.log() + daemon.err();
-            return false;
-        }
-        return true;
-    }
-    // The forward command every 100 ms for `d`.
-    void command_for(std::chrono::milliseconds d) {
-        const int64_t end = fixture::monotonic_ns() + d.count() * 1000000;
-        while (fixture::monotonic_ns() < end) {
-            op.publish(fixture::rig_topic, fixture::rig_forward);
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    fixture::TestNet net;
-    std::string broker_addr;
-    std::unique_ptr<fixture::NetBroker> broker;
-    fixture::Daemon daemon;
-    fixture::MqttClient op;
-};
-
 #define SKIP_WITHOUT_NAMESPACES()                                                \
     do {                                                                         \
         if (std::string why = fixture::netns_unavailable(); !why.empty())       \
@@ -83,7 +27,7 @@ struct Field {
 
 TEST(FieldLink, AfterAOneWayDropOutOnCellularOnlyTheStopTouchesThePins) {
     SKIP_WITHOUT_NAMESPACES();
-    Field f(*fixture::link_profile("cellular"));
+    fixture::FieldRig f(*fixture::link_profile("cellular"));
     std::string why;
     ASSERT_TRUE(f.start(&why)) << why;
     f.command_for(2s);
@@ -127,10 +71,10 @@ std::string presence(fixture::MqttClient& op) {
 TEST(FieldLink, OnCellularTheFailsafeHoldsAndPresenceFollowsADropOut) {
     SKIP_WITHOUT_NAMESPACES();
     constexpr int keepalive_s = 5;
-    Field f(*fixture::link_profile("cellular"), keepalive_s);
+    fixture::FieldRig f(*fixture::link_profile("cellular"), keepalive_s);
     std::string why;
-    ASSERT_TRUE(f.start(&why)) << why;
-    ASSERT_TRUE(fixture::wait_until([&] { return presence(f.op) == "online"; }, 10s)) << f.daemon.log();
+    ASSERT_TRUE(f.start(&why, {availability})) << why;
+    ASSERT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "online"; }, 10s)) << f.daemon.log();
 
     // The stop follows the last command that arrived within the window.
     f.command_for(2s);
@@ -151,10 +95,10 @@ TEST(FieldLink, OnCellularTheFailsafeHoldsAndPresenceFollowsADropOut) {
     // and tells the operator; once it heals the car is back on its own.
     ASSERT_TRUE(f.net.drop("car", true, true));
     const int64_t cut = fixture::monotonic_ns();
-    EXPECT_TRUE(fixture::wait_until([&] { return presence(f.op) == "offline"; }, 12s)) << f.broker->log();
+    EXPECT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "offline"; }, 12s)) << f.broker->log();
     EXPECT_LT(fixture::monotonic_ns() - cut, int64_t{keepalive_s} * 2'000'000'000);
     ASSERT_TRUE(f.net.heal("car"));
-    EXPECT_TRUE(fixture::wait_until([&] { return presence(f.op) == "online"; }, 20s)) << f.broker->log() << "healed at " << fixture::monotonic_ns() / 1000000;
+    EXPECT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "online"; }, 20s)) << f.daemon.log() << f.broker->log();
     const size_t before = fixture::pin21_writes(f.daemon.trace(), "mqtt").size();
     f.command_for(1500ms);
     EXPECT_GT(fixture::pin21_writes(f.daemon.trace(), "mqtt").size(), before) << f.daemon.log();
