@@ -16,13 +16,27 @@ namespace {
 
 constexpr int32_t after_stop = 6;  // stored after each stop
 
+// When the last motion or pin command reset the count (monotonic ns).
+std::atomic<int64_t> last_command_ns{0};
+
 }  // namespace
 
 void stop_active_model(void) {
     if (const ModelProfile* p = profile_by_number(AppExit_pin_pwm)) p->stop();
 }
 
-void watchdog_tick(void) {
+void watchdog_command(void) {
+    last_command_ns.store(monotonic_ns());
+    gPwmCount.store(0);
+}
+
+void watchdog_tick(void) { watchdog_tick_at(INT64_MAX); }
+
+void watchdog_tick_at(int64_t due_ns) {
+    // A tick that woke late, after a command came in, is a grid point from
+    // before that command: counting it would stop the device up to a wake-up
+    // delay before its 0.4 s were over.
+    if (last_command_ns.load() > due_ns) return;
     int32_t seen = gPwmCount.fetch_add(1) + 1;
     if (seen <= gPwmCount_idle_ticks) return;
     {
@@ -52,7 +66,7 @@ void watchdog_run(const std::atomic<bool>* stop) {
         const timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        watchdog_tick();
+        watchdog_tick_at(deadline);
         service_watchdog_kick();  // a hung watchdog thread gets the daemon restarted
         deadline = watchdog_next_deadline(deadline, monotonic_ns());
     }

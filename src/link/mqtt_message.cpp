@@ -131,7 +131,7 @@ void message_3(const cJSON*, const cJSON* pwm_ctrl) {
     gvalt[1] = modeTemp;
     gvalt[2] = valTemp;
     gvalt[3] = 0;
-    gPwmCount.store(0);
+    watchdog_command();
     my_zlog_debug("typeTemp:%d", gvalt[0]);
     my_zlog_debug("modeTemp:%d", gvalt[1]);
     my_zlog_debug("valTemp:%d", gvalt[2]);
@@ -150,7 +150,7 @@ void message_4(const cJSON*, const cJSON* pin_setctrl) {
     pinTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
     valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
     if (valTemp != 0) valTemp = 1;
-    gPwmCount.store(0);
+    watchdog_command();
     gvalt[0] = 0;
     gvalt[1] = pinTemp;
     gvalt[2] = valTemp;

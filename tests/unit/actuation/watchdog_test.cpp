@@ -159,6 +159,18 @@ TEST(WatchdogGrid, NextDeadline) {
     }
 }
 
+// A tick that runs late, after a command came in, stands for a grid point
+// from before it: it counts nothing, so the command keeps its full 0.4 s.
+TEST(WatchdogGrid, ALateTickBeforeTheCommandDoesNotCountForIt) {
+    gPwmCount = 7;
+    const int64_t due = monotonic_ns();
+    watchdog_command();
+    watchdog_tick_at(due);
+    EXPECT_EQ(gPwmCount.load(), 0);
+    watchdog_tick_at(monotonic_ns() + 100'000'000);
+    EXPECT_EQ(gPwmCount.load(), 1);
+}
+
 // The real thread's timing, once: the sleep and the tick together.
 TEST_F(Watchdog, FirstStopAfterHalfASecondThenEveryTick) {
     start();
