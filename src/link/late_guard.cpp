@@ -18,11 +18,11 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
     if (checking_ && !check_sent_) {
         a.send_check = true;
         check_sent_ = true;
+        check_sent_ns_ = now_ns;
     }
     if (!checking_ || !motion) return a;
     if (!holding_ && dropped_ == 0) {
         holding_ = true;
-        held_at_ns_ = now_ns;
         a.verdict = Verdict::hold;
         return a;
     }
@@ -40,12 +40,18 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
 LateGuard::Answer LateGuard::answered(int64_t now_ns) {
     Answer r;
     if (!checking_) return r;
-    if (holding_ && now_ns - held_at_ns_ < window_ns_) {
-        r.release_held = true;
-    } else if (holding_) {
-        ++dropped_;  // too old by now to act on
-        held.clear();
+    if (now_ns - check_sent_ns_ > window_ns_) {
+        if (holding_) {
+            holding_ = false;
+            held.clear();
+            ++dropped_;
+        }
+        r.send_check = true;
+        check_sent_ns_ = now_ns;
+        return r;
     }
+    // Held since the check was sent, so younger than the answer's round trip.
+    r.release_held = holding_;
     r.dropped = dropped_;
     r.stall_ns = stall_ns_;
     checking_ = check_sent_ = holding_ = false;

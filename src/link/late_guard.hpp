@@ -6,9 +6,11 @@
 // After a silence on the command topic longer than the watchdog's window the
 // device asks the broker for a round trip (a check) and takes motion and pin
 // commands again only once the answer is in: the broker sends it after
-// everything it had queued. A single command in that time is held and acts
-// when the answer comes, if it is still younger than the window; two or more
-// are a burst and none of them acts.
+// everything it had queued. An answer that itself took longer than the
+// window proves nothing (the link stalled while it was on its way: what
+// follows it may have waited too), so the check is made again. A single
+// command in that time is held and acts when a timely answer comes; two or
+// more are a burst and none of them acts.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ class LateGuard {
     };
     struct Answer {
         bool release_held = false;  // hand the held command on now
+        bool send_check = false;    // the answer came too late: ask again now
         int dropped = 0;            // motion and pin commands dropped since the stall
         int64_t stall_ns = 0;       // the silence that began the check
     };
@@ -48,7 +51,7 @@ class LateGuard {
     bool checking_ = false;
     bool check_sent_ = false;
     bool holding_ = false;
-    int64_t held_at_ns_ = 0;
     int dropped_ = 0;
     int64_t stall_ns_ = 0;
+    int64_t check_sent_ns_ = 0;
 };

@@ -231,7 +231,7 @@ void tune_link_socket(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-void on_unsubscribe(struct mosquitto*, void*, int mid) { mqtt_link_check_answered(mid); }
+void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
 
 }  // namespace
 

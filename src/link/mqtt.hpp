@@ -48,8 +48,8 @@ int32_t device_mqttchange_name(const cJSON* device_id);  // always 0
 // A connection was made: what arrives from now on did not wait through a stall.
 void mqtt_link_up(void);
 // The broker answered the unsubscribe `mid`: if it was the link check after a
-// stall, motion and pin commands are taken again.
-void mqtt_link_check_answered(int mid);
+// stall and came back within the window, motion and pin commands are taken again.
+void mqtt_link_check_answered(struct mosquitto* client, int mid);
 
 // One status report on TOPIC2 and TOPIC3 (mqtt_report.cpp).
 void mqtt_wirte(void);

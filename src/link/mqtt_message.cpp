@@ -282,11 +282,15 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 
 void mqtt_link_up(void) { late_guard.link_up(monotonic_ns()); }
 
-void mqtt_link_check_answered(int mid) {
+void mqtt_link_check_answered(struct mosquitto* client, int mid) {
     if (mid != check_mid || check_mid < 0) return;
     check_mid = -1;
     const ServiceBusy busy;
     const LateGuard::Answer a = late_guard.answered(monotonic_ns());
+    if (a.send_check) {
+        send_link_check(client);
+        return;
+    }
     if (a.dropped > 0)
         my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作或引脚指令已丢弃，设备保持停止，直到有实时指令到达",
                      static_cast<long long>(a.stall_ns / 1000000), a.dropped);

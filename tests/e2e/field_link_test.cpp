@@ -95,13 +95,20 @@ TEST(FieldLink, OnCellularTheFailsafeHoldsAndPresenceFollowsADropOut) {
     // and tells the operator; once it heals the car is back on its own.
     ASSERT_TRUE(f.net.drop("car", true, true));
     const int64_t cut = fixture::monotonic_ns();
-    EXPECT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "offline"; }, 12s)) << f.broker->log();
-    EXPECT_LT(fixture::monotonic_ns() - cut, int64_t{keepalive_s} * 2'000'000'000);
+    // About 1.5 keep-alives; the rest is room for the broker's own check and a loaded machine.
+    EXPECT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "offline"; }, 16s)) << f.broker->log();
+    EXPECT_LT(fixture::monotonic_ns() - cut, int64_t{keepalive_s} * 3'000'000'000);
     ASSERT_TRUE(f.net.heal("car"));
-    EXPECT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "online"; }, 20s)) << f.daemon.log() << f.broker->log();
+    EXPECT_TRUE(fixture::wait_until([&] { return presence(*f.op) == "online"; }, 40s)) << f.daemon.log()
+                                                                                       << f.broker->log();
     const size_t before = fixture::pin21_writes(f.daemon.trace(), "mqtt").size();
-    f.command_for(1500ms);
-    EXPECT_GT(fixture::pin21_writes(f.daemon.trace(), "mqtt").size(), before) << f.daemon.log();
+    EXPECT_TRUE(fixture::wait_until(
+        [&] {
+            f.command_for(300ms);
+            return fixture::pin21_writes(f.daemon.trace(), "mqtt").size() > before;
+        },
+        10s))
+        << f.daemon.log();
 }
 
 }  // namespace

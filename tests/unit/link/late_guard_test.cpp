@@ -66,7 +66,6 @@ TEST(LateGuard, ABurstAfterAStallActsNotAtAll) {
     } cases[] = {
         {"thirty queued behind a held thread", 30, 5010, false, 30},
         {"two together", 2, 5010, false, 2},
-        {"a lone one answered too late to act", 1, 5600, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,6 +80,24 @@ TEST(LateGuard, ABurstAfterAStallActsNotAtAll) {
         EXPECT_EQ(a.dropped, c.dropped);
         EXPECT_EQ(g.arrive((c.answer_ms + 100) * ms, true).verdict, V::act);
     }
+}
+
+// A check already on its way when the link stalled comes back after the
+// stall, ahead of what waited behind it: too late to prove anything.
+TEST(LateGuard, AnAnswerLaterThanTheWindowIsCheckedAgain) {
+    LateGuard g(500 * ms);
+    g.link_up(0);
+    EXPECT_EQ(g.arrive(1000 * ms, true).verdict, V::hold);
+    LateGuard::Answer a = g.answered(4000 * ms);
+    EXPECT_TRUE(a.send_check);
+    EXPECT_FALSE(a.release_held);
+    EXPECT_TRUE(g.checking());
+    // What the broker had queued meanwhile comes before the second answer.
+    for (int i = 0; i < 30; ++i) EXPECT_NE(g.arrive((4000 + i) * ms, true).verdict, V::act);
+    a = g.answered(4100 * ms);
+    EXPECT_FALSE(a.send_check);
+    EXPECT_EQ(a.dropped, 31);
+    EXPECT_EQ(g.arrive(4200 * ms, true).verdict, V::act);
 }
 
 TEST(LateGuard, OtherCommandsActDuringTheCheckAndAConnectEndsIt) {
