@@ -30,9 +30,15 @@ TEST(FieldLink, AfterAOneWayDropOutOnCellularOnlyTheStopTouchesThePins) {
     fixture::FieldRig f(*fixture::link_profile("cellular"));
     std::string why;
     ASSERT_TRUE(f.start(&why)) << why;
-    f.command_for(2s);
+    // Live first: the commands act as they come (the first after the connect wait for a round trip).
+    ASSERT_TRUE(fixture::wait_until(
+        [&] {
+            f.command_for(500ms);
+            return fixture::pin21_writes(f.daemon.trace(), "mqtt").size() >= 5;
+        },
+        15s))
+        << f.daemon.log();
     const size_t live = fixture::pin21_writes(f.daemon.trace(), "mqtt").size();
-    ASSERT_GE(live, 5u) << f.daemon.log();
 
     // Nothing reaches the car for 3 s while the operator goes on; the operator
     // lets go as the link heals, so whatever arrives after that waited.
