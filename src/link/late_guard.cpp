@@ -37,10 +37,10 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
     return a;
 }
 
-LateGuard::Answer LateGuard::answered(int64_t now_ns) {
+LateGuard::Answer LateGuard::answered(int64_t now_ns, int64_t usual_rtt_ns) {
     Answer r;
     if (!checking_) return r;
-    if (now_ns - check_sent_ns_ > window_ns_) {
+    if (now_ns - check_sent_ns_ - usual_rtt_ns > window_ns_) {
         if (holding_) {
             holding_ = false;
             held.clear();

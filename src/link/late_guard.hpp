@@ -6,9 +6,10 @@
 // After a silence on the command topic longer than the watchdog's window the
 // device asks the broker for a round trip (a check) and takes motion and pin
 // commands again only once the answer is in: the broker sends it after
-// everything it had queued. An answer that itself took longer than the
-// window proves nothing (the link stalled while it was on its way: what
-// follows it may have waited too), so the check is made again. A single
+// everything it had queued. An answer that took longer than the window
+// beyond the link's usual round trip proves nothing (the link stalled while
+// it was on its way: what follows it may have waited too), so the check is
+// made again. A single
 // command in that time is held and acts when a timely answer comes; two or
 // more are a burst and none of them acts.
 #pragma once
@@ -38,8 +39,9 @@ class LateGuard {
     Arrival arrive(int64_t now_ns, bool motion);
     // The check could not be sent: the next message tries again.
     void check_not_sent() { check_sent_ = false; }
-    // The round trip came back.
-    Answer answered(int64_t now_ns);
+    // The round trip came back; `usual_rtt_ns` is the link's smoothed round
+    // trip as the kernel measures it (0 when unknown).
+    Answer answered(int64_t now_ns, int64_t usual_rtt_ns = 0);
 
     bool checking() const { return checking_; }
     // The held command, kept by the caller's choice of form.

@@ -2,6 +2,9 @@
 // ID change, download description, reboot, page reload, motion and pin.
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstdio>
@@ -74,6 +77,15 @@ void send_link_check(struct mosquitto* client) {
         check_mid = -1;
         late_guard.check_not_sent();
     }
+}
+
+// The connection's smoothed round trip as the kernel measures it; 0 when unknown.
+int64_t link_rtt_ns(struct mosquitto* client) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const int fd = client ? mosquitto_socket(client) : -1;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return int64_t{info.tcpi_rtt} * 1000;
 }
 
 // A command the parser has read: an ID change, or a download description and a command.
@@ -286,7 +298,7 @@ void mqtt_link_check_answered(struct mosquitto* client, int mid) {
     if (mid != check_mid || check_mid < 0) return;
     check_mid = -1;
     const ServiceBusy busy;
-    const LateGuard::Answer a = late_guard.answered(monotonic_ns());
+    const LateGuard::Answer a = late_guard.answered(monotonic_ns(), link_rtt_ns(client));
     if (a.send_check) {
         send_link_check(client);
         return;

@@ -100,6 +100,23 @@ TEST(LateGuard, AnAnswerLaterThanTheWindowIsCheckedAgain) {
     EXPECT_EQ(g.arrive(4200 * ms, true).verdict, V::act);
 }
 
+// On a slow link the usual round trip is no stall: only what goes beyond it counts.
+TEST(LateGuard, TheLinksUsualRoundTripIsNoStall) {
+    struct {
+        int64_t rtt_ms, usual_ms;
+        bool again;
+    } rows[] = {{700, 600, false}, {1200, 600, true}, {700, 0, true}, {400, 0, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rtt_ms);
+        LateGuard g(500 * ms);
+        g.link_up(0);
+        EXPECT_EQ(g.arrive(1000 * ms, true).verdict, V::hold);
+        LateGuard::Answer a = g.answered((1000 + r.rtt_ms) * ms, r.usual_ms * ms);
+        EXPECT_EQ(a.send_check, r.again);
+        EXPECT_EQ(a.release_held, !r.again);
+    }
+}
+
 TEST(LateGuard, OtherCommandsActDuringTheCheckAndAConnectEndsIt) {
     LateGuard g(500 * ms);
     g.link_up(0);
