@@ -196,10 +196,14 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
         size_t got = reports["dev2app/" + device_id(i)];
         r.reports_ratio = std::min(r.reports_ratio, static_cast<double>(got) / expected);
         if (static_cast<double>(got) < expected) ++r.reports_short;
+        // From the broker's death, or from the last command that still
+        // arrived after it (on a slow link some are on their way).
+        int64_t from = kill_ns;
+        if (!drives.empty()) from = std::max<int64_t>(from, drives.back().t_ns);
         double rest_s = 1e9;
         for (const auto& w : fixture::pin21_writes(trace, "watchdog"))
-            if (w.t_ns > kill_ns && w.value == 75) {
-                rest_s = static_cast<double>(w.t_ns - kill_ns) / 1e9;
+            if (w.t_ns > from && w.value == 75) {
+                rest_s = static_cast<double>(w.t_ns - from) / 1e9;
                 break;
             }
         r.worst_rest_s = std::max(r.worst_rest_s, rest_s);
@@ -214,7 +218,7 @@ void print(const char* broker, const char* what, const Result& r) {
                 broker, what, r.devices, r.latency_ms.median, r.latency_ms.p99, r.latency_ms.n, r.acted,
                 r.commands);
     std::printf("%-10s %-7s reports: least device %.0f %% of expected, %zu devices short; at rest within 0.52 s "
-                "of the broker's death: %zu of %zu (worst %.3f s); per daemon CPU %.2f %% RSS %ld KiB\n",
+                "of the broker's death or the last command after it: %zu of %zu (worst %.3f s); per daemon CPU %.2f %% RSS %ld KiB\n",
                 broker, what, 100 * r.reports_ratio, r.reports_short, r.at_rest_in_time, r.devices,
                 r.worst_rest_s, r.cpu_percent, r.rss_kb);
     std::fflush(stdout);
