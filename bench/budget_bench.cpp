@@ -23,7 +23,6 @@
 #include "actuation/car.hpp"
 #include "actuation/watchdog.hpp"
 #include "base/delay.hpp"
-#include "base/json_arena.hpp"
 #include "bench_args.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
@@ -54,7 +53,6 @@ constexpr const char* motion[2] = {
 // The daemon's state as start-up leaves it, in this process: car 0101 on the
 // sim board with no trace, logging at `level` ("*" every level, or "INFO").
 bool set_up(const fixture::TempDir& home, const char* level) {
-    json_arena_install();  // as roverd_main does first
     g_settings.home = home.path();
     g_settings.timing.stale_window_s = 0;
     g_settings.gpio.backend = "sim";

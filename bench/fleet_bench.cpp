@@ -5,6 +5,9 @@
 // Prints per broker: command latency (publish to pin write) p50/p99 for one
 // device and for the fleet, reports received against those expected, how soon
 // after the broker dies every device is at rest, CPU and memory per daemon.
+// Then the same on mosquitto with every daemon in a network namespace of its
+// own behind the "cellular" link profile, the broker and the operator in
+// another (where network namespaces can be made).
 // Usage: fleet_bench [N, default 200] [SECONDS, default 60]
 #include <sys/resource.h>
 
@@ -21,6 +24,7 @@
 #include "bench_settings.hpp"
 #include "broker.hpp"
 #include "ejabberd.hpp"
+#include "netns.hpp"
 #include "procstat.hpp"
 #include "rig.hpp"
 
@@ -37,6 +41,29 @@ std::string device_id(int i) {
     char id[32];
     std::snprintf(id, sizeof id, "RC0101FLT%05d", i % 100000);
     return std::string(id).substr(0, 14);
+}
+
+// Forward commands at strengths whose duties differ, in turn: a drive write's
+// duty names the command it came from even when some before it were lost or
+// dropped as late (a slow, lossy link).
+struct Tagged {
+    int val, duty;
+};
+constexpr Tagged tags[] = {{50, 71}, {56, 70}, {71, 69}, {76, 68}, {101, 66}, {111, 65}, {121, 64},
+                           {131, 62}, {141, 60}, {151, 59}, {161, 58}, {171, 57}, {181, 56}, {191, 55}};
+constexpr size_t tag_count = sizeof tags / sizeof tags[0];
+std::string tagged_forward(size_t k) {
+    std::string c = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":)";
+    c += std::to_string(tags[k % tag_count].val);
+    c += R"(},"pin_setctrl":{}}})";
+    return c;
+}
+
+// The test host of device i (appended, not added: g++ 12 at -O3 warns wrongly on "d" + text).
+std::string host_name(int i) {
+    std::string h = "d";
+    h += std::to_string(i);
+    return h;
 }
 
 // utime + stime of a process in clock ticks, or -1.
@@ -72,6 +99,10 @@ struct Endpoints {
     std::string device_hosts;  // [mqtt] hosts line, or empty
     std::string user, password;
     std::function<void()> kill_broker;
+    // Where the device runs and which broker address it uses, when not on
+    // loopback; how the operator connects, when not to operator_port on loopback.
+    std::function<void(fixture::Daemon&, int)> place;
+    std::function<bool(fixture::MqttClient&)> connect_operator;
 };
 
 Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
@@ -85,6 +116,7 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
         set_status_period(s, report_period_ms);
         if (!e.device_hosts.empty()) s.insert(s.find("[mqtt]\n") + 7, e.device_hosts);
         d->settings_override = s;
+        if (e.place) e.place(*d, i);
         d->start();
         fleet.push_back(std::move(d));
     }
@@ -92,7 +124,11 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
         if (!d->wait_log("Connected to broker", 60s)) std::fprintf(stderr, "a device did not connect\n");
 
     fixture::MqttClient op;
-    if (!op.connect(e.operator_port, 5s, e.user, e.password) || !op.subscribe("dev2app/+")) {
+    op.tcp_nodelay();  // else the figure is Nagle's wait for the reports' ACKs, not the daemons'
+    const bool op_up = e.connect_operator ? e.connect_operator(op)
+                                          : op.connect(e.operator_port, 5s, e.user, e.password) &&
+                                                op.subscribe("dev2app/+");
+    if (!op_up) {
         std::fprintf(stderr, "operator cannot connect\n");
         return r;
     }
@@ -103,6 +139,8 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
 
     // The devices' commands are spread over each period, not sent in one burst.
     std::vector<std::vector<int64_t>> sent(n);
+    std::vector<std::string> commands;
+    for (size_t k = 0; k < tag_count; ++k) commands.push_back(tagged_forward(k));
     int64_t start_ns = fixture::monotonic_ns();
     const int64_t period_ns = std::chrono::nanoseconds(command_period).count();
     const int64_t end_ns = start_ns + std::chrono::nanoseconds(length).count();
@@ -114,7 +152,7 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
             int64_t now = fixture::monotonic_ns();
             if (at > now) std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
             sent[i].push_back(fixture::monotonic_ns());
-            op.publish(topics[i], fixture::rig_forward);
+            op.publish(topics[i], commands[(sent[i].size() - 1) % tag_count]);
         }
     }
     double seconds = static_cast<double>(fixture::monotonic_ns() - start_ns) / 1e9;
@@ -141,23 +179,31 @@ Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
     for (int i = 0; i < n; ++i) {
         auto trace = fleet[i]->trace();
         auto drives = fixture::pin21_writes(trace, "mqtt");
-        // Each command makes one drive write: pair them in order, each with the first after it.
-        size_t k = 0;
-        for (int64_t s : sent[i]) {
-            while (k < drives.size() && drives[k].t_ns < s) ++k;
-            if (k == drives.size()) break;
-            latency.push_back(static_cast<double>(drives[k].t_ns - s) / 1e6);
-            ++k;
+        // Each drive write with the last command of its duty sent before it.
+        for (const auto& w : drives) {
+            size_t tag = tag_count;
+            for (size_t k = 0; k < tag_count; ++k)
+                if (tags[k].duty == w.value) tag = k;
+            if (tag == tag_count) continue;
+            for (size_t c = sent[i].size(); c-- > 0;)
+                if (c % tag_count == tag && sent[i][c] <= w.t_ns) {
+                    latency.push_back(static_cast<double>(w.t_ns - sent[i][c]) / 1e6);
+                    break;
+                }
         }
         r.commands += sent[i].size();
         r.acted += drives.size();
         size_t got = reports["dev2app/" + device_id(i)];
         r.reports_ratio = std::min(r.reports_ratio, static_cast<double>(got) / expected);
         if (static_cast<double>(got) < expected) ++r.reports_short;
+        // From the broker's death, or from the last command that still
+        // arrived after it (on a slow link some are on their way).
+        int64_t from = kill_ns;
+        if (!drives.empty()) from = std::max<int64_t>(from, drives.back().t_ns);
         double rest_s = 1e9;
         for (const auto& w : fixture::pin21_writes(trace, "watchdog"))
-            if (w.t_ns > kill_ns && w.value == 75) {
-                rest_s = static_cast<double>(w.t_ns - kill_ns) / 1e9;
+            if (w.t_ns > from && w.value == 75) {
+                rest_s = static_cast<double>(w.t_ns - from) / 1e9;
                 break;
             }
         r.worst_rest_s = std::max(r.worst_rest_s, rest_s);
@@ -172,7 +218,7 @@ void print(const char* broker, const char* what, const Result& r) {
                 broker, what, r.devices, r.latency_ms.median, r.latency_ms.p99, r.latency_ms.n, r.acted,
                 r.commands);
     std::printf("%-10s %-7s reports: least device %.0f %% of expected, %zu devices short; at rest within 0.52 s "
-                "of the broker's death: %zu of %zu (worst %.3f s); per daemon CPU %.2f %% RSS %ld KiB\n",
+                "of the broker's death or the last command after it: %zu of %zu (worst %.3f s); per daemon CPU %.2f %% RSS %ld KiB\n",
                 broker, what, 100 * r.reports_ratio, r.reports_short, r.at_rest_in_time, r.devices,
                 r.worst_rest_s, r.cpu_percent, r.rss_kb);
     std::fflush(stdout);
@@ -220,10 +266,50 @@ int main(int argc, char** argv) {
             fixture::Broker b;
             b.extra_conf = "max_queued_messages 10000\n";
             b.start();
-            Endpoints e{b.port(), b.port(), "", "", "", [&] { b.stop(SIGKILL); }};
+            Endpoints e{b.port(), b.port(), "", "", "", [&] { b.stop(SIGKILL); }, {}, {}};
             return run_fleet(count, std::chrono::seconds(seconds), e);
         };
         single_against_fleet("mosquitto", run, n, true);
+    }
+
+    if (std::string why = fixture::netns_unavailable(); !why.empty()) {
+        std::printf("mosquitto across network namespaces: skipped: %s\n", why.c_str());
+    } else {
+        auto run = [&](int count) {
+            fixture::TestNet net;
+            net.add_host("broker");
+            fixture::NetBroker b(net, "broker");
+            // Without it the broker holds each command until the car has
+            // acknowledged the one before: a round trip more on a slow link.
+            b.extra_conf = "set_tcp_nodelay true\n";
+            const fixture::LinkProfile& cellular = *fixture::link_profile("cellular");
+            for (int i = 0; i < count; ++i) {
+                const std::string h = host_name(i);
+                net.add_host(h);
+                if (!net.shape(h, cellular) || !net.set_loss(h, cellular.loss_percent))
+                    std::fprintf(stderr, "cannot shape %s\n", h.c_str());
+            }
+            if (!b.start()) std::fprintf(stderr, "broker did not start: %s\n", b.log().c_str());
+            Endpoints e{fixture::NetBroker::port, fixture::NetBroker::port, "", "", "", [&] { b.stop(); }, {}, {}};
+            const std::string port_line = "\"\nport = " + std::to_string(fixture::NetBroker::port);
+            std::string plain = "host = \"127.0.0.1", there = "host = \"";
+            plain += port_line;
+            there += b.address();
+            there += port_line;
+            e.place = [&](fixture::Daemon& d, int i) {
+                d.settings_override.replace(d.settings_override.find(plain), plain.size(), there);
+                d.wrapper = net.launcher(host_name(i));
+            };
+            e.connect_operator = [&](fixture::MqttClient& op) {
+                bool ok = false;
+                fixture::run_in_namespace(net.ns("broker"), [&] {
+                    ok = op.connect(fixture::NetBroker::port) && op.subscribe("dev2app/+");
+                });
+                return ok;
+            };
+            return run_fleet(count, std::chrono::seconds(seconds), e);
+        };
+        single_against_fleet("mosquitto, cellular, namespaces", run, n, false);
     }
 
     if (std::string why = fixture::Ejabberd::unavailable(); !why.empty()) {
@@ -238,7 +324,7 @@ int main(int argc, char** argv) {
             return Result{};
         }
         // Devices on node A only, so that killing A leaves them without a broker.
-        Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }};
+        Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }, {}, {}};
         return run_fleet(count, std::chrono::seconds(seconds), e);
     };
     single_against_fleet("ejabberd", run, n, false);

@@ -1,9 +1,13 @@
 // Figures of the running system: the watchdog tick's deviation from 100 ms
 // (idle machine, then every other core busy), and the daemon's resident
 // memory and idle CPU use.
-// Usage: watchdog_bench [--before DAEMON] [SECONDS per tick run, default 60]
+// Usage: watchdog_bench [--before DAEMON] [--stops N] [SECONDS per tick run, default 60]
 //   --before DAEMON: the daemon figures of another binary too (an older build).
+//   --stops N: only the stop trials: N commands to a daemon whose two cores
+//   are kept busy, each timed from its drive write to the watchdog's stop
+//   (with --before, the other binary's trials first).
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +24,15 @@
 
 #include "actuation/car.hpp"
 #include "base/delay.hpp"
+#include "bench_args.hpp"
 #include "bench_settings.hpp"
+#include "broker.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"
+#include "rig.hpp"
 #include "sim/sim_board.hpp"
 
 using namespace std::chrono_literals;
@@ -45,10 +52,7 @@ std::vector<double> tick_deviation(int seconds) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         pthread_setname_np(pthread_self(), "watchdog");
-        while (!done) {
-            Delay_Ms(0, 100);  // the watchdog thread's own loop
-            watchdog_tick();
-        }
+        watchdog_run(&done);  // the watchdog thread's own loop
     });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     done = true;
@@ -120,16 +124,102 @@ void daemon_figures(bool trace_file, const std::string& program = "") {
     d.stop();
 }
 
+// Pins every thread of `pid` to `cpus`; threads it starts later inherit it.
+void pin_threads(pid_t pid, const cpu_set_t& cpus) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        sched_setaffinity(std::atoi(t.path().filename().c_str()), sizeof cpus, &cpus);
+}
+
+// The last two cores this process may use: the daemon's, and the busy loops'.
+cpu_set_t daemon_cores() {
+    cpu_set_t allowed, two;
+    CPU_ZERO(&two);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int taken = 0;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && taken < 2; --c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &two);
+            ++taken;
+        }
+    return two;
+}
+
+// N motion commands, each timed from its drive write to the watchdog's next
+// stop, with two busy loops on the daemon's two cores.
+void stop_trials(int n, const std::string& program) {
+    fixture::Rig r;
+    r.daemon.program = program;
+    set_status_period(r.daemon.settings_override, 3000);
+    std::string why;
+    if (!r.start(&why)) {
+        std::printf("daemon did not start: %s\n", why.c_str());
+        return;
+    }
+    const cpu_set_t cores = daemon_cores();
+    pin_threads(r.daemon.pid(), cores);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i)
+        busy.emplace_back([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
+            while (!stop.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
+        });
+    fixture::TraceTail tail(r.daemon.trace_path());
+    tail.next();
+    std::vector<double> stops_s;
+    int lost = 0;
+    for (int i = 0; i < n; ++i) {
+        r.client.publish(fixture::rig_topic, fixture::rig_forward);
+        int64_t drive = 0, rest = 0;
+        const int64_t give_up = fixture::monotonic_ns() + 3'000'000'000;
+        while (rest == 0 && fixture::monotonic_ns() < give_up) {
+            std::this_thread::sleep_for(20ms);
+            for (const auto& t : tail.next()) {
+                if (t.op != "pwmWrite" || t.pin != 21) continue;
+                if (t.thread == "mqtt") drive = t.t_ns;
+                else if (t.thread == "watchdog" && drive != 0 && t.t_ns > drive && rest == 0) rest = t.t_ns;
+            }
+        }
+        if (rest == 0) {
+            ++lost;
+            continue;
+        }
+        stops_s.push_back((rest - drive) / 1e9);
+        // A new phase against the grid for the next trial.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + i * 37 % 100));
+        if ((i + 1) % 100 == 0) std::fprintf(stderr, "stop trials: %d of %d\n", i + 1, n);
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    int inside = 0;
+    for (double s : stops_s) inside += s >= 0.40 && s <= 0.52;
+    const bool met = inside == n;
+    std::printf("stop after the last command, 2 busy loops on the daemon's 2 cores, %s: %d trials, min %.3f s, "
+                "median %.3f s, p99 %.3f s, max %.3f s; within 0.40-0.52 s: %d of %d%s   target all  %s\n",
+                program.empty() ? "this build" : program.c_str(), n, percentile(stops_s, 0), percentile(stops_s, 0.5),
+                percentile(stops_s, 0.99), percentile(stops_s, 1.0), inside, n,
+                lost ? (" (" + std::to_string(lost) + " commands never acted)").c_str() : "", met ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 60;
+    int stops = 0;
     std::string before;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
             before = argv[++i];
+        else if (std::strcmp(argv[i], "--stops") == 0 && i + 1 < argc)
+            stops = count_argument(argv[++i], "[--before DAEMON] [--stops N] [SECONDS]", argv[0]);
         else
             seconds = std::atoi(argv[i]);
+    }
+    if (stops > 0) {
+        if (!before.empty()) stop_trials(stops, before);
+        stop_trials(stops, "");
+        return 0;
     }
     g_settings.gpio.backend = "sim";
     wiringPiSetup();

@@ -1,6 +1,7 @@
 // Command messages as they come off the broker, on a started model profile.
 // The first byte picks the model; the rest is the payload.
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/delay.hpp"
 #include "fuzz_common.hpp"
 #include "link/mqtt.hpp"
+#include "link/slow_commands.hpp"
 
 namespace {
 void (*const profiles[])(void) = {car_Init_0101, car_Init_0102, tank_Init_0201,
@@ -36,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msg.payload = payload.empty() ? nullptr : payload.data();
     msg.payloadlen = static_cast<int>(payload.size());
     on_message(nullptr, nullptr, &msg);
+    // One input at a time: the commands that run on their own thread finish first.
+    while (!slow_commands_idle()) usleep(100);
     fuzz_trim_log();
     return 0;
 }

@@ -12,7 +12,6 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "base/delay.hpp"
-#include "base/json_arena.hpp"
 #include "camera/opensh.hpp"
 #include "cloud/request.hpp"
 #include "core/rest.hpp"
@@ -75,8 +74,6 @@ int roverd_main(int argc, char** argv) {
     // to the system when freed; left dynamic, the allocator raises the threshold after the
     // first one and keeps every later one in its heap for good.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    // Before any thread: every later cJSON allocation goes through its hooks.
-    json_arena_install();
     switch (settings_load(argc, argv, g_settings)) {
         case SettingsAction::run: break;
         case SettingsAction::exit_ok: return 0;

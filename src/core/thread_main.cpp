@@ -31,11 +31,8 @@ void* named_start(void* arg) {
 }  // namespace
 
 void* AppExit(void*) {
-    for (;;) {
-        Delay_Ms(0, 100);
-        watchdog_tick();
-        service_watchdog_kick();  // a hung watchdog thread gets the daemon restarted
-    }
+    watchdog_run(nullptr);
+    return nullptr;
 }
 
 void* Mqttbeat(void*) {

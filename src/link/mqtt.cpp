@@ -4,11 +4,15 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -194,19 +198,41 @@ void announce_online(struct mosquitto* client) {
     }).detach();
 }
 
-// A connection the broker closed this soon after it was made counts as short.
-constexpr int64_t short_link_ns = 10'000'000'000;
-int64_t connected_at_ns = 0;  // MQTT thread only, as the callbacks
-int short_links = 0;
+// Whether `b` takes TCP connections, tried for at most a second. Nothing is
+// sent: a bare connection takes no client ID from anyone.
+bool broker_accepts(const BrokerAddress& b) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(b.host.c_str(), std::to_string(b.port).c_str(), &hints, &found) != 0) return false;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        bool up = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!up && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            up = poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        close(fd);
+        if (up) return true;
+    }
+    return false;
+}
 
 // Whether another client holds this client ID. MQTT 5 brokers may say so in
-// their DISCONNECT; others just close the old connection, which then shows as
-// connections lost right after they were made, over and over.
+// their DISCONNECT; others (mosquitto 2.0) just close the old connection. A
+// broker that closes ours without a word while it still takes connections
+// was not restarted: the only client it would drop like that is the one
+// whose ID another client just took. Both sides of a shared ID see it the
+// first time, so each that loses the ID waits.
 bool session_taken_over(int reason) {
     if (reason == MQTT_RC_SESSION_TAKEN_OVER) return true;
-    if (g_settings.mqtt.client_id.empty() || reason == 0) return false;
-    short_links = monotonic_ns() - connected_at_ns < short_link_ns ? short_links + 1 : 0;
-    return short_links >= 2;
+    if (g_settings.mqtt.client_id.empty() || reason != MOSQ_ERR_CONN_LOST) return false;
+    std::vector<BrokerAddress> brokers = broker_list();
+    return broker_accepts(brokers[broker_at % brokers.size()]);
 }
 
 void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_property*) {
@@ -214,7 +240,6 @@ void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_
     if (session_taken_over(reason)) {
         my_zlog_error("MQTT session taken over: another client connected with client ID %s; waiting %d s",
                       g_settings.mqtt.client_id.c_str(), g_settings.mqtt.takeover_wait_s);
-        short_links = 0;
         taken_over.store(true);
         // Leave the library's loop: its own reconnect would take the ID straight back.
         mosquitto_disconnect(client);
@@ -254,6 +279,23 @@ void on_message_acked(struct mosquitto* client, void* user, const struct mosquit
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// A dead link is noticed within the keep-alive instead of after the kernel's
+// quarter of an hour of retransmissions: data unacknowledged for that long,
+// or a quiet socket whose probes go unanswered, ends the connection.
+void tune_link_socket(int fd) {
+    if (fd < 0) return;
+    const int keepalive_s = g_settings.mqtt.keepalive_s;
+    const unsigned user_timeout_ms = static_cast<unsigned>(keepalive_s) * 1000u;
+    const int on = 1, idle_s = std::max(1, keepalive_s / 2), interval_s = std::max(1, keepalive_s / 8), probes = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
+
 }  // namespace
 
 void mqtt_presence_offline(void) {
@@ -275,6 +317,10 @@ void mqtt_topics(void) {
 }
 
 struct mosquitto* mqtt_report_client(void) {
+    // Not while a connect is under way: the library holds the socket from the
+    // moment the TCP connect begins, and on a slow link a report written then
+    // goes out ahead of the CONNECT, which the broker takes as a protocol error.
+    if (!connected.load()) return nullptr;
     return published_client.load(std::memory_order_acquire);
 }
 
@@ -312,6 +358,7 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_message_callback_set(client, on_message_acked);
+    mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {
         build_presence_topic();
@@ -389,8 +436,9 @@ void on_connect(struct mosquitto* client, void*, int result) {
         my_zlog_debug("Connected to broker");
         mqtt_topics();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
+        tune_link_socket(mosquitto_socket(client));
+        mqtt_link_up();
         connected.store(true);
-        connected_at_ns = monotonic_ns();
         if (g_settings.mqtt.presence) announce_online(client);
         return;
     }

@@ -30,7 +30,7 @@ void mqtt_clean(struct mosquitto* client);
 // topic_middle_value, run once for the MQTT and status threads together: both
 // would otherwise rewrite the topic pointers at the same time as the other reads them.
 void mqtt_topics(void);
-// The client reports go out on: null until mqtt_init has set one up.
+// The client reports go out on: null until mqtt_init has set one up, and while not connected.
 struct mosquitto* mqtt_report_client(void);
 void on_connect(struct mosquitto* client, void* userdata, int result);
 // A clean stop's goodbye: the retained "offline", waited for up to 1 s.
@@ -45,6 +45,11 @@ void message_3(const cJSON* body, const cJSON* pwm_ctrl);
 void message_4(const cJSON* body, const cJSON* pin_setctrl);
 int32_t download_message(const cJSON* root);             // -1 no "down" object, else 0
 int32_t device_mqttchange_name(const cJSON* device_id);  // always 0
+// A connection was made: what arrives from now on did not wait through a stall.
+void mqtt_link_up(void);
+// The broker answered the unsubscribe `mid`: if it was the link check after a
+// stall and came back within the window, motion and pin commands are taken again.
+void mqtt_link_check_answered(struct mosquitto* client, int mid);
 
 // One status report on TOPIC2 and TOPIC3 (mqtt_report.cpp).
 void mqtt_wirte(void);

@@ -2,12 +2,16 @@
 // ID change, download description, reboot, page reload, motion and pin.
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
@@ -16,11 +20,13 @@
 #include "actuation/watchdog.hpp"
 #include "base/delay.hpp"
 #include "base/handles.hpp"
-#include "base/json_arena.hpp"
 #include "base/log.hpp"
 #include "camera/opensh.hpp"
 #include "identity/device_change.hpp"
+#include "identity/judg.hpp"
+#include "link/late_guard.hpp"
 #include "link/mqtt.hpp"
+#include "link/slow_commands.hpp"
 #include "platform/proc.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
@@ -63,6 +69,69 @@ std::string parse_error_rest(const char* text, size_t len) {
     return log_safe(shown, sizeof shown, stop ? stop : "");
 }
 
+// The watchdog's window: a command older than this would act after the
+// device had already been brought to rest.
+constexpr int64_t late_window_ns = int64_t{gPwmCount_idle_ticks + 1} * 100'000'000;
+
+// MQTT thread only, like the callbacks that use it.
+LateGuard late_guard(late_window_ns);
+char check_topic[48];
+int check_mid = -1;
+
+bool is_motion_command(const cJSON* root) {
+    const cJSON* head = cJSON_GetObjectItem(root, "head");
+    const cJSON* type = cJSON_GetObjectItem(head, "message_type");
+    return cJSON_IsObject(head) && cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
+}
+
+// The round trip: an unsubscribe from a topic never subscribed to changes
+// nothing, and the broker answers it behind everything it sent before.
+void send_link_check(struct mosquitto* client) {
+    mqtt_topics();
+    std::snprintf(check_topic, sizeof check_topic, "%s/link-check", TOPIC ? TOPIC : "");
+    if (mosquitto_unsubscribe(client, &check_mid, check_topic) != MOSQ_ERR_SUCCESS) {
+        check_mid = -1;
+        late_guard.check_not_sent();
+    }
+}
+
+// The connection's smoothed round trip as the kernel measures it; 0 when unknown.
+int64_t link_rtt_ns(struct mosquitto* client) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const int fd = client ? mosquitto_socket(client) : -1;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return int64_t{info.tcpi_rtt} * 1000;
+}
+
+// A command the parser has read: an ID change, or a download description and a command.
+void handle_command(const cJSON* root) {
+    if (const cJSON* device_id = cJSON_GetObjectItem(root, "device_id")) {
+        // It reboots: off the link thread, like the other commands that wait.
+        std::shared_ptr<cJSON> copy(cJSON_Duplicate(device_id, true), cJSON_Delete);
+        if (!copy) return;
+        slow_command_post("设备号更改", [copy] {
+            device_mqttchange_name(copy.get());
+            my_zlog_debug("接收到设备号更改");
+        });
+        return;
+    }
+    if (download_message(root) == 0) my_zlog_debug("接收到dowwnload下载");
+    int32_t code = device_message(root);
+    if (code != 0) my_zlog_debug("没有接收到控制信息，代码编号：%d", code);
+}
+
+// Parses the `len` bytes of `payload` where they lie, within their length:
+// no copy, no terminator needed. As a text it ends at a zero byte, if it
+// holds one. Null, after an error line, when it is no JSON.
+JsonPtr parse_command(const void* payload, size_t len) {
+    const char* text = static_cast<const char*>(payload);
+    if (const void* zero = std::memchr(text, '\0', len)) len = static_cast<size_t>(static_cast<const char*>(zero) - text);
+    JsonPtr root(cJSON_ParseWithLengthOpts(text, len, nullptr, false));
+    if (!root) my_zlog_error("Error before: [%s]", parse_error_rest(text, len).c_str());
+    return root;
+}
+
 bool is_stale(void) {
     const int64_t now = monotonic_ns();
     // Monotonic, so a clock step after start-up neither reopens nor skips the window.
@@ -84,7 +153,7 @@ void message_3(const cJSON*, const cJSON* pwm_ctrl) {
     gvalt[1] = modeTemp;
     gvalt[2] = valTemp;
     gvalt[3] = 0;
-    gPwmCount.store(0);
+    watchdog_command();
     my_zlog_debug("typeTemp:%d", gvalt[0]);
     my_zlog_debug("modeTemp:%d", gvalt[1]);
     my_zlog_debug("valTemp:%d", gvalt[2]);
@@ -103,7 +172,7 @@ void message_4(const cJSON*, const cJSON* pin_setctrl) {
     pinTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
     valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
     if (valTemp != 0) valTemp = 1;
-    gPwmCount.store(0);
+    watchdog_command();
     gvalt[0] = 0;
     gvalt[1] = pinTemp;
     gvalt[2] = valTemp;
@@ -130,12 +199,16 @@ int32_t device_message(const cJSON* root) {
     my_zlog_debug("message_type: %d", gmessage_type);
     switch (gmessage_type) {
         case 1:
-            run_shell(g_settings.commands.reboot);
-            my_zlog_debug("重启成功");
+            slow_command_post("重启", [] {
+                run_shell(g_settings.commands.reboot);
+                my_zlog_debug("重启成功");
+            });
             break;
         case 2:
-            refresh_cam();
-            my_zlog_debug("刷新成功");
+            slow_command_post("页面刷新", [] {
+                refresh_cam();
+                my_zlog_debug("刷新成功");
+            });
             break;
         case 3:
             message_3(body, pwm_ctrl);
@@ -191,7 +264,7 @@ int32_t device_mqttchange_name(const cJSON* device_id) {
     return 0;
 }
 
-void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
+void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message) {
     const ServiceBusy busy;  // the service watchdog notices a callback that never returns
     if (message && message->retain) {
         // The broker hands a retained message out again at every connect: a
@@ -213,22 +286,38 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
         my_zlog_warn("丢弃过大的消息: %zu 字节，上限 %d 字节", len, g_settings.mqtt.max_payload);
         return;
     }
-    // Parsed where it lies, within its length: no copy, no terminator needed.
-    // As a text it ends at a zero byte, if it holds one.
-    const char* text = static_cast<const char*>(message->payload);
-    if (const void* zero = std::memchr(text, '\0', len)) len = static_cast<size_t>(static_cast<const char*>(zero) - text);
-    const JsonArena arena;  // the tree's nodes and texts, released with it below
-    const ArenaTree root(arena, cJSON_ParseWithLengthOpts(text, len, nullptr, false));
-    if (!root) {
-        my_zlog_error("Error before: [%s]", parse_error_rest(text, len).c_str());
+    JsonPtr root = parse_command(message->payload, len);
+    if (!root) return;
+    // Handed in without a client (the tests of the handlers, the fuzzer) there is no link to check.
+    if (client) {
+        const bool motion = !cJSON_GetObjectItem(root.get(), "device_id") && is_motion_command(root.get());
+        const LateGuard::Arrival a = late_guard.arrive(monotonic_ns(), motion);
+        if (a.send_check) send_link_check(client);
+        if (a.verdict == LateGuard::Verdict::hold) {
+            late_guard.held.assign(static_cast<const char*>(message->payload), len);
+            return;
+        }
+        if (a.verdict == LateGuard::Verdict::drop) return;
+    }
+    handle_command(root.get());
+}
+
+void mqtt_link_up(void) { late_guard.link_up(monotonic_ns()); }
+
+void mqtt_link_check_answered(struct mosquitto* client, int mid) {
+    if (mid != check_mid || check_mid < 0) return;
+    check_mid = -1;
+    const ServiceBusy busy;
+    const LateGuard::Answer a = late_guard.answered(monotonic_ns(), link_rtt_ns(client));
+    if (a.send_check) {
+        send_link_check(client);
         return;
     }
-    if (const cJSON* device_id = cJSON_GetObjectItem(root.get(), "device_id")) {
-        device_mqttchange_name(device_id);
-        my_zlog_debug("接收到设备号更改");
-        return;
-    }
-    if (download_message(root.get()) == 0) my_zlog_debug("接收到dowwnload下载");
-    int32_t code = device_message(root.get());
-    if (code != 0) my_zlog_debug("没有接收到控制信息，代码编号：%d", code);
+    if (a.dropped > 0)
+        my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作或引脚指令已丢弃，设备保持停止，直到有实时指令到达",
+                     static_cast<long long>(a.stall_ns / 1000000), a.dropped);
+    if (!a.release_held) return;
+    const std::string held = std::move(late_guard.held);
+    late_guard.held.clear();
+    if (JsonPtr root = parse_command(held.data(), held.size())) handle_command(root.get());
 }

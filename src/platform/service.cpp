@@ -60,26 +60,30 @@ uint64_t watchdog_usec(void) {
     return v;
 }
 
-// When the running MQTT callback began; 0 while none runs. Written by the
-// MQTT thread, read by the watchdog thread.
-std::atomic<int64_t> callback_since_ns{0};
+// When the running MQTT callback (slot 0) and the running slow command
+// (slot 1) began; 0 while none runs. Written by the thread of each, read by
+// the watchdog thread.
+std::atomic<int64_t> callback_since_ns[service_busy_slots]{};
 // Watchdog thread only: the stuck link has been logged.
 bool stuck_logged = false;
 
 }  // namespace
 
-ServiceBusy::ServiceBusy() { service_callback_enter(monotonic_ns()); }
+ServiceBusy::ServiceBusy(int slot) : slot_(slot) { service_callback_enter(monotonic_ns(), slot); }
 
-void service_callback_enter(int64_t now_ns) {
+void service_callback_enter(int64_t now_ns, int slot) {
     // 0 means "none running": a clock reading of 0 counts as 1 ns.
-    callback_since_ns.store(now_ns > 0 ? now_ns : 1, std::memory_order_relaxed);
+    callback_since_ns[slot].store(now_ns > 0 ? now_ns : 1, std::memory_order_relaxed);
 }
 
-void service_callback_leave(void) { callback_since_ns.store(0, std::memory_order_relaxed); }
+void service_callback_leave(int slot) { callback_since_ns[slot].store(0, std::memory_order_relaxed); }
 
 bool service_link_alive(int64_t now_ns, int64_t limit_ns) {
-    const int64_t since = callback_since_ns.load(std::memory_order_relaxed);
-    return since == 0 || now_ns - since < limit_ns;
+    for (const auto& slot : callback_since_ns) {
+        const int64_t since = slot.load(std::memory_order_relaxed);
+        if (since != 0 && now_ns - since >= limit_ns) return false;
+    }
+    return true;
 }
 
 void service_init(void) {

@@ -22,16 +22,22 @@ void service_watchdog_kick(void);
 // About to stop.
 void service_stopping(void);
 
-// The MQTT thread marks each callback it runs; `now_ns` on the monotonic clock.
-void service_callback_enter(int64_t now_ns);
-void service_callback_leave(void);
-// False once the callback running at `now_ns` started `limit_ns` or more before.
+// The MQTT thread marks each callback it runs (slot 0), the thread of the slow
+// commands each command (slot 1); `now_ns` on the monotonic clock.
+constexpr int service_busy_slots = 2;
+constexpr int service_busy_slow_command = 1;
+void service_callback_enter(int64_t now_ns, int slot = 0);
+void service_callback_leave(int slot = 0);
+// False once a callback or slow command running at `now_ns` started `limit_ns` or more before.
 bool service_link_alive(int64_t now_ns, int64_t limit_ns);
 
-// Marks the enclosing scope as a running MQTT callback.
+// Marks the enclosing scope as a running MQTT callback (or, with slot 1, slow command).
 struct ServiceBusy {
-    ServiceBusy();
-    ~ServiceBusy() { service_callback_leave(); }
+    explicit ServiceBusy(int slot = 0);
+    ~ServiceBusy() { service_callback_leave(slot_); }
     ServiceBusy(const ServiceBusy&) = delete;
     ServiceBusy& operator=(const ServiceBusy&) = delete;
+
+   private:
+    int slot_;
 };

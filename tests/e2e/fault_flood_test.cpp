@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "procstat.hpp"
@@ -19,6 +20,17 @@ constexpr int small_commands = 200000;
 constexpr int large_commands = 1000;
 constexpr size_t large_size = 1 << 20;
 constexpr size_t large_window = 16;  // 1 MB payloads in flight at once
+
+// Motion commands the daemon counted as a burst after a pause and dropped:
+// a flood that starts after the link was quiet is one, until the broker
+// answers the daemon's round trip.
+size_t late_dropped(const fixture::Daemon& d) {
+    const std::string log = d.log(), mark = "成批到达的 ";
+    size_t n = 0;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        n += std::strtoul(log.c_str() + at + mark.size(), nullptr, 10);
+    return n;
+}
 
 // A forward command padded to `size` bytes with a member no handler reads.
 std::string padded_forward(size_t size) {
@@ -42,7 +54,8 @@ struct Flood {
     // One flood, then the watchdog's stops after it. Seconds the flood took.
     double round() {
         follow();
-        const size_t base = drives;
+        const size_t base = drives, late_before = late_dropped(r.daemon);
+        auto late = [&] { return late_dropped(r.daemon) - late_before; };
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < small_commands; ++i)
             EXPECT_TRUE(r.client.publish(fixture::rig_topic, fixture::rig_forward));
@@ -51,7 +64,7 @@ struct Flood {
             bool room = fixture::wait_until(
                 [&] {
                     follow();
-                    return base + small_commands + i <= drives + large_window;
+                    return base + small_commands + i <= drives + late() + large_window;
                 },
                 60s);
             if (!room) {
@@ -61,14 +74,17 @@ struct Flood {
             }
             EXPECT_TRUE(r.client.publish(fixture::rig_topic, large));
         }
-        const size_t expected = base + small_commands + large_commands;
+        const size_t sent = base + small_commands + large_commands;
         EXPECT_TRUE(fixture::wait_until(
             [&] {
                 follow();
-                return drives >= expected;
+                return drives + late() >= sent;
             },
             60s))
-            << "acted on " << drives - base << " of " << small_commands + large_commands;
+            << "acted on " << drives - base << " of " << small_commands + large_commands << ", " << late()
+            << " dropped as late";
+        EXPECT_LE(late(), 100u) << "only the start of the flood came before the round trip's answer";
+        const size_t expected = sent - late();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
         // As after any last command: the first stop, then one every tick.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -246,4 +247,50 @@ TEST(Tls, APasswordOverPlainTcpToAnotherHostIsWarnedAbout) {
         ASSERT_TRUE(d.wait_log("Connected to broker", 10s)) << d.log();
         EXPECT_EQ(count_of(d.log(), "over plain TCP: set [mqtt] tls"), c.warned ? 1u : 0u) << d.log();
     }
+}
+
+// Over a stretch of commands at 10 Hz, which daemon drove changes at most
+// once per wait and each side connects about once per wait: whichever loses
+// the ID backs off, every time.
+TEST(ClientId, TwoDaemonsOnOneIdTradeTheDriveAtMostOncePerWait) {
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    constexpr int wait_s = 3, run_s = 18;
+    const std::string id = "client_id = \"RC0101DEMO0001\"\ntakeover_wait_s = " + std::to_string(wait_s) + "\n";
+    Daemon a, b;
+    a.settings_override = with_mqtt(broker.daemon_settings(a), id);
+    b.settings_override = with_mqtt(broker.daemon_settings(b), id);
+    a.start();
+    ASSERT_TRUE(a.wait_log("Connected to broker", 10s)) << a.log();
+    b.start();
+    ASSERT_TRUE(b.wait_log("Connected to broker", 10s)) << b.log();
+
+    MqttClient op;
+    ASSERT_TRUE(op.connect(broker.port()));
+    const int64_t from = fixture::monotonic_ns();
+    const size_t connects_before =
+        count_of(a.log(), "Connected to broker") + count_of(b.log(), "Connected to broker");
+    for (int i = 0; i < run_s * 10; ++i) {
+        op.publish(rig_topic, rig_forward);
+        std::this_thread::sleep_for(100ms);
+    }
+    const size_t connects =
+        count_of(a.log(), "Connected to broker") + count_of(b.log(), "Connected to broker") - connects_before;
+
+    // Who drove each command, in time order.
+    std::vector<std::pair<int64_t, char>> drove;
+    for (const auto& w : fixture::pin21_writes(a.trace(), "mqtt"))
+        if (w.t_ns > from) drove.push_back({w.t_ns, 'a'});
+    for (const auto& w : fixture::pin21_writes(b.trace(), "mqtt"))
+        if (w.t_ns > from) drove.push_back({w.t_ns, 'b'});
+    std::sort(drove.begin(), drove.end());
+    size_t changes = 0;
+    for (size_t i = 1; i < drove.size(); ++i) changes += drove[i].second != drove[i - 1].second;
+
+    EXPECT_LE(changes, static_cast<size_t>(run_s / wait_s + 1)) << a.log() << b.log();
+    EXPECT_LE(connects, static_cast<size_t>(2 * (run_s / wait_s) + 2)) << a.log() << b.log();
+    // Commands kept being carried out by one of them all along.
+    EXPECT_GE(drove.size(), static_cast<size_t>(run_s * 10 / 2));
+    EXPECT_GE(count_of(a.log(), "MQTT session taken over"), 1u) << a.log();
+    EXPECT_GE(count_of(b.log(), "MQTT session taken over"), 1u) << b.log();
 }

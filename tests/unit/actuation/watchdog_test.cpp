@@ -88,10 +88,7 @@ protected:
         started_ns = sim::now_ns();
         watchdog = std::thread([this] {
             pthread_setname_np(pthread_self(), "watchdog");
-            while (!done) {
-                Delay_Ms(0, 100);
-                watchdog_tick();
-            }
+            watchdog_run(&done);
         });
     }
     void TearDown() override {
@@ -142,6 +139,36 @@ TEST(WatchdogTicks, NoModelStartedCountsButStopsNothing) {
         // No stop routine writes anything: every 'S' tick must leave the board alone too.
         for (const TickCase& c : tick_cases) step_through(c, {});
     }
+}
+
+// The next deadline stays on the grid whatever the wake-up's delay, and grid
+// points that went by are skipped, not made up for with ticks back to back.
+TEST(WatchdogGrid, NextDeadline) {
+    constexpr int64_t ms = 1'000'000, d = 1000 * ms;
+    struct {
+        const char* name;
+        int64_t woke_ms;  // after the deadline
+        int64_t next_ms;  // after the deadline
+    } rows[] = {
+        {"on time", 0, 100},          {"late by 30 ms", 30, 100},   {"late to the next point", 100, 200},
+        {"late by 250 ms", 250, 300}, {"late by exactly 3 ticks", 300, 400},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(watchdog_next_deadline(d, d + r.woke_ms * ms), d + r.next_ms * ms);
+    }
+}
+
+// A tick that runs late, after a command came in, stands for a grid point
+// from before it: it counts nothing, so the command keeps its full 0.4 s.
+TEST(WatchdogGrid, ALateTickBeforeTheCommandDoesNotCountForIt) {
+    gPwmCount = 7;
+    const int64_t due = monotonic_ns();
+    watchdog_command();
+    watchdog_tick_at(due);
+    EXPECT_EQ(gPwmCount.load(), 0);
+    watchdog_tick_at(monotonic_ns() + 100'000'000);
+    EXPECT_EQ(gPwmCount.load(), 1);
 }
 
 // The real thread's timing, once: the sleep and the tick together.

@@ -18,6 +18,7 @@
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
+#include "link/slow_commands.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
@@ -50,6 +51,8 @@ class Messages : public ::testing::Test {
         m.payload = bytes.empty() ? nullptr : bytes.data();
         m.payloadlen = static_cast<int>(bytes.size());
         on_message(nullptr, nullptr, &m);
+        // Reboots, reloads and ID changes run on a thread of their own.
+        ASSERT_TRUE(fixture::wait_until(slow_commands_idle, std::chrono::seconds(10)));
     }
 
     // The messages of the log lines, without date and level.
