@@ -202,39 +202,59 @@ TEST_F(WorkerPool, PoolAtItsMinimumKeepsAllWorkers) {
     destroy(pool);
 }
 
-void slow_task(void*) {
-    Delay_Ms(1, 600);
+// Sleeps its argument's milliseconds on the clock.
+void timed_task(void* arg) {
+    started++;
+    const int32_t ms = *static_cast<int32_t*>(arg);
+    Delay_Ms(ms / 1000, ms % 1000);
     finished++;
 }
 
-// Workers busy for longer than the reaper's one-second round: each round must
-// count the workers it has already told to end, or it retires them all and the
-// tasks queued afterwards never run. The time moves on whenever a task or the
-// reaper sleeps, so rounds and tasks interleave as on a busy device.
+int32_t retiring(ThreadPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    int32_t n = pool->retiring;
+    pthread_mutex_unlock(&pool->lock);
+    return n;
+}
+
+// Workers still busy when the reaper's next round comes: each round must
+// count the workers it has already told to end, or it retires them all and
+// the tasks queued afterwards never run. Four short tasks end one after the
+// other, each worker then takes a long one; the reaper retires two, whose
+// empty tasks queue behind the long ones, and its next round comes while all
+// four are still busy.
 TEST_F(WorkerPool, ReaperNeverRetiresBelowTheMinimumWhileWorkersAreBusy) {
     ThreadPool* pool = thread_pool_init(2, 4);
     ASSERT_NE(pool, nullptr);
     ASSERT_TRUE(fixture::wait_until([&] { return live(pool) == 2; }, 10s));
-    int32_t v = 0;
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(thread_pool_add_task(pool, slow_task, &v), 0);
+    const int32_t durations_ms[] = {1000, 1100, 1200, 1300, 5000, 5000, 5000, 5000};
+    for (int32_t ms : durations_ms) {
+        int32_t v = ms;
+        ASSERT_EQ(thread_pool_add_task(pool, timed_task, &v), 0);
+    }
     ASSERT_EQ(created(pool), 4);
-    // Four tasks asleep, four queued, the reaper waiting for one to finish.
     ASSERT_TRUE(clock.wait_for_sleepers(4));
-    step_until([] { return finished == 8; });
-    // The workers have taken whatever empty tasks the reaper queued.
-    ASSERT_TRUE(fixture::wait_until(
-        [&] {
-            pthread_mutex_lock(&pool->lock);
-            const bool settled = pool->retiring == 0;
-            pthread_mutex_unlock(&pool->lock);
-            return settled;
-        },
-        10s));
-    EXPECT_GE(live(pool), 2);
+    const int64_t start = clock.now_ns();
+    for (int k = 0; k < 4; ++k) {
+        clock.advance_to(start + (1000 + 100 * k) * int64_t{1000000});
+        ASSERT_TRUE(fixture::wait_until([&] { return started == 5 + k; }, 10s));
+    }
+    ASSERT_TRUE(fixture::wait_until([&] { return retiring(pool) == 2; }, 10s));
+    // Four long tasks and the reaper asleep; the reaper's round comes first.
+    ASSERT_TRUE(clock.wait_for_sleepers(5));
+    ASSERT_LT(clock.next_deadline(), start + 6 * one_second_ns);
+    clock.advance_to(clock.next_deadline());
+    // A round that miscounts retires two more at once.
+    EXPECT_FALSE(fixture::wait_until([&] { return retiring(pool) > 2; }, 300ms));
 
+    step_until([] { return finished == 8; });
+    // The workers have taken the empty tasks the reaper queued.
+    EXPECT_TRUE(fixture::wait_until([&] { return retiring(pool) == 0; }, 10s));
+    EXPECT_EQ(live(pool), 2);
+
+    int32_t v = 0;
     ASSERT_EQ(thread_pool_add_task(pool, counting_task, &v), 0);
     EXPECT_TRUE(fixture::wait_until([] { return finished == 9; }, 5s));
-    EXPECT_GE(live(pool), 2);
     // Queued just before destroy: run, not released unrun.
     for (int i = 0; i < 3; ++i) ASSERT_EQ(thread_pool_add_task(pool, counting_task, &v), 0);
     destroy(pool);
