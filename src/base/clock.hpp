@@ -65,7 +65,7 @@ class SteppedClock final : public Clock {
     void advance_locked(int64_t t_ns);
 
     std::mutex lock_;
-    std::condition_variable woken_;  // the sleepers wait on it
+    std::condition_variable woken_;   // the sleepers wait on it
     std::condition_variable asleep_;  // the test side waits on it
     int64_t now_;
     const int64_t pause_ns_;

@@ -39,9 +39,10 @@ TEST(SteppedClock, DelayFunctionsSleepWhatTheyAreAsked) {
         {"delay_setting_ms(-5)", [] { delay_setting_ms(-5); }, 0},
         // Counted from the start given, which may lie in the past.
         {"wait_microseconds_from(now, 5)", [&] { wait_microseconds_from(start, 5); }, 5 * us},
-        {"wait_microseconds_from(now - 300 us, 1000)", [&] { wait_microseconds_from(start - 300 * us, 1000); },
-         700 * us},
-        {"wait_microseconds_from(now - 2 ms, 1000)", [&] { wait_microseconds_from(start - 2 * ms, 1000); }, 0},
+        {"wait_microseconds_from(now - 300 us, 1000)",
+         [&] { wait_microseconds_from(start - 300 * us, 1000); }, 700 * us},
+        {"wait_microseconds_from(now - 2 ms, 1000)", [&] { wait_microseconds_from(start - 2 * ms, 1000); },
+         0},
     };
     for (const Case& c : cases) {
         SteppedClock clock(1000 * ms, 1 * us);

@@ -70,7 +70,8 @@ std::vector<std::pair<int, int64_t>> emitted(SteppedClock& clock, Send send) {
     const int64_t end = sim::now_ns();
     std::vector<std::pair<int, int64_t>> out;
     for (const auto& e : sim::trace_since(mark)) {
-        if (e.op == "digitalWrite" && e.pin == IR_SEND_PIN) out.push_back({static_cast<int>(e.value), e.t_ns});
+        if (e.op == "digitalWrite" && e.pin == IR_SEND_PIN)
+            out.push_back({static_cast<int>(e.value), e.t_ns});
     }
     for (std::size_t k = 0; k < out.size(); ++k) {
         out[k].second = ((k + 1 < out.size() ? out[k + 1].second : end) - out[k].second) / 1000;
