@@ -172,16 +172,20 @@ TEST_F(InfraredTest, ReceivesSynthesisedFrames) {
     struct Case {
         std::vector<uint32_t> sent;
         int32_t asked;
+        int64_t late_us;  // added to every element, as a sender on a busy system stretches them
         const char* printed;
     };
     const Case cases[] = {
-        {{0x00FF00FF, 0x12345678}, 2, "Received HEX: 00FF00FF12345678\n"},
+        {{0x00FF00FF, 0x12345678}, 2, 0, "Received HEX: 00FF00FF12345678\n"},
+        {{0x00FF00FF, 0x12345678}, 2, 400, "Received HEX: 00FF00FF12345678\n"},
         // Four at most.
-        {{0x80000001, 0xDEADBEEF, 0, 0xFFFFFFFF}, 6, "Received HEX: 80000001DEADBEEF00000000FFFFFFFF\n"},
-        {{}, 0, "Received HEX: \n"},
+        {{0x80000001, 0xDEADBEEF, 0, 0xFFFFFFFF}, 6, 0, "Received HEX: 80000001DEADBEEF00000000FFFFFFFF\n"},
+        {{}, 0, 0, "Received HEX: \n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(receive(clock, at_receiver(nominal_emitter(c.sent)), c.asked), c.printed);
+        auto line = nominal_emitter(c.sent);
+        for (auto& element : line) element.second += c.late_us;
+        EXPECT_EQ(receive(clock, at_receiver(line), c.asked), c.printed) << c.late_us;
     }
 }
 
