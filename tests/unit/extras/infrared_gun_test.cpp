@@ -20,7 +20,7 @@ namespace {
 // The sender's sleeps and the receiver's busy waits run on a stepped clock,
 // which the sim board's trace and waveforms share: every element of a frame
 // lasts exactly what the code asked for, and the receiver polls the line
-// every 25 us of that time (over 20 reads in the shortest pulse) whatever the
+// every 50 us of that time (over 10 reads in the shortest pulse) whatever the
 // load of the machine.
 class InfraredTest : public ::testing::Test {
    protected:
@@ -45,7 +45,7 @@ class InfraredTest : public ::testing::Test {
     }
 
     fixture::TempDir home;
-    SteppedClock clock{1000000000, 25000};
+    SteppedClock clock{1000000000, 50000};
     ClockInUse clock_in_use{clock};
 };
 
