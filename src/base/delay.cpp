@@ -1,49 +1,43 @@
 #include "base/delay.hpp"
 
-#include <cerrno>
-#include <ctime>
+#include "base/clock.hpp"
 
 int64_t gStart = 0;
 int64_t gStart_monotonic_ns = 0;
-
-void Delay_Ms(int32_t seconds, int32_t milliseconds) {
-    timespec req;
-    req.tv_sec = seconds;
-    // The nanosecond figure is a 32-bit product; 1000 ms and more make the
-    // request invalid and nanosleep returns at once.
-    req.tv_nsec = static_cast<int32_t>(static_cast<uint32_t>(milliseconds) * 1000000u);
-    nanosleep(&req, nullptr);
-}
-
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void Delay_us(int32_t microseconds) {
-    timespec req;
-    req.tv_sec = 0;
-    req.tv_nsec = static_cast<int32_t>(static_cast<uint32_t>(microseconds) * 1000u);
-    nanosleep(&req, nullptr);
-}
 
 namespace {
 
 constexpr unsigned spin_below_us = 100;
 
+// One nap as nanosleep takes its request: one it would refuse (EINVAL)
+// returns at once.
+void nap_request(int64_t seconds, int32_t nanoseconds) {
+    if (seconds < 0 || nanoseconds < 0 || nanoseconds > 999999999) return;
+    active_clock().nap_ns(seconds * 1000000000 + nanoseconds);
+}
+
 }  // namespace
 
+void Delay_Ms(int32_t seconds, int32_t milliseconds) {
+    // The nanosecond figure is a 32-bit product; 1000 ms and more make the
+    // request invalid and nanosleep returns at once.
+    nap_request(seconds, static_cast<int32_t>(static_cast<uint32_t>(milliseconds) * 1000000u));
+}
+
+int64_t monotonic_ns() { return active_clock().now_ns(); }
+
+void Delay_us(int32_t microseconds) {
+    nap_request(0, static_cast<int32_t>(static_cast<uint32_t>(microseconds) * 1000u));
+}
+
 void wait_microseconds_from(int64_t start_ns, unsigned us) {
+    Clock& clock = active_clock();
+    const int64_t until = start_ns + static_cast<int64_t>(us) * 1000;
     if (us < spin_below_us) {
-        const int64_t until = start_ns + static_cast<int64_t>(us) * 1000;
-        while (monotonic_ns() < until) {
-        }
+        while (clock.now_ns() < until) clock.pause();
         return;
     }
-    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
+    clock.sleep_until_ns(until);
 }
 
 void delay_setting_ms(int ms) {

@@ -1,5 +1,6 @@
 // Time: the two sleep functions used throughout the program, the monotonic
-// clock, and the moment start-up ended.
+// clock, and the moment start-up ended. All of them take their time from
+// active_clock() (base/clock.hpp): the real clock, or a test's stepped one.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ int64_t monotonic_ns();
 // The board library's microsecond wait, counted from start_ns (CLOCK_MONOTONIC):
 // below 100 us it spins on the clock, since a sleep overshoots by the timer
 // slack (50 us by default), ten times the bus's 5 us half period, and the bus
-// would run at a tenth of its speed; longer waits sleep, resumed when a
-// signal cuts them short.
+// would run at a tenth of its speed; longer waits sleep until start_ns + us,
+// resumed when a signal cuts them short.
 void wait_microseconds_from(int64_t start_ns, unsigned us);
 
 // A wait taken from the [timing] settings, given in milliseconds.

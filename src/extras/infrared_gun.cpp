@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "actuation/actuation_gate.hpp"
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "base/log.hpp"
 #include "platform/gpio.hpp"
@@ -45,9 +46,9 @@ void burst_then_space(int32_t burst_us, int32_t space_us) {
 
 // Busy-waits until the receiver line reads `level`; the time it did, in us.
 int64_t wait_line(int level) {
-    while (digitalRead(IR_RECV_PIN) != level) {
-    }
-    return monotonic_ns() / 1000;
+    Clock& clock = active_clock();
+    while (digitalRead(IR_RECV_PIN) != level) clock.pause();
+    return clock.now_ns() / 1000;
 }
 
 // Waits for a leader (a long low, then a long high) and returns as the first
@@ -64,6 +65,7 @@ void wait_leader() {
 }
 
 uint32_t receive_code() {
+    Clock& clock = active_clock();
     wait_leader();
     uint32_t value = 0;
     for (int bit = 31; bit >= 0; --bit) {
@@ -72,11 +74,12 @@ uint32_t receive_code() {
         // space still finds the next burst and reads a 0.
         for (;;) {
             if (digitalRead(IR_RECV_PIN) == 0) break;
-            if (monotonic_ns() / 1000 - rose >= one_space_min_us) {
+            if (clock.now_ns() / 1000 - rose >= one_space_min_us) {
                 value |= 1u << bit;
                 wait_line(0);
                 break;
             }
+            clock.pause();
         }
     }
     return value;

@@ -2,11 +2,11 @@
 // against real files in a temporary home.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "actuation/device_exit.hpp"
+#include "base/clock.hpp"
 #include "daemon.hpp"
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"
@@ -16,7 +16,6 @@
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 
-using namespace std::chrono_literals;
 using fixture::read_file;
 using fixture::write_file;
 
@@ -183,7 +182,10 @@ TEST_F(IdentityHome, BackupServesOnlyWhenIdentityFileMissingOrEmpty) {
     }
 }
 
-// With neither file nor backup, start-up polls until the file holds a line.
+constexpr int64_t one_second_ns = 1000000000;
+
+// With neither file nor backup, start-up polls once a second, on the clock,
+// until the file holds a line.
 TEST_F(IdentityHome, WaitsUntilTheIdentityFileHoldsALine) {
     const struct {
         const char* name;
@@ -193,20 +195,25 @@ TEST_F(IdentityHome, WaitsUntilTheIdentityFileHoldsALine) {
         {"missing", false, "打开失败，等待中..."},
         {"empty", true, "[DEBUG] 文件为空，等待中...\n"},
     };
+    g_settings.timing.identity_poll_ms = Settings{}.timing.identity_poll_ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         if (c.empty_file_first) write_file(home / "Deviceld.txt", "");
         size_t mark = log_mark();
-        std::thread writer([&] {
-            std::this_thread::sleep_for(300ms);
-            write_file(home / "Deviceld.txt", "RC0102LATE0001");
-        });
-        ASSERT_EQ(Device_File_Init(), 0);
-        writer.join();
+        SteppedClock clock;
+        ClockInUse in_use(clock);
+        std::thread start_up([] { ASSERT_EQ(Device_File_Init(), 0); });
+        for (int poll = 0; poll < 2; ++poll) {
+            ASSERT_TRUE(clock.wait_for_sleepers(1));
+            EXPECT_EQ(clock.next_deadline() - clock.now_ns(), one_second_ns);
+            if (poll == 1) write_file(home / "Deviceld.txt", "RC0102LATE0001");
+            clock.advance_to(clock.next_deadline());
+        }
+        start_up.join();
         EXPECT_STREQ(TOPIC3, "RC0102LATE0001");
         std::string out = log_since(mark);
-        EXPECT_GE(count(out, c.waiting_line), 2u) << out;
+        EXPECT_EQ(count(out, c.waiting_line), 2u) << out;
         if (!c.empty_file_first) {
             EXPECT_NE(out.find("[DEBUG] 文件 " + (home / "Deviceld.txt") + " 打开失败，等待中...\n"),
                       std::string::npos)
@@ -215,12 +222,20 @@ TEST_F(IdentityHome, WaitsUntilTheIdentityFileHoldsALine) {
     }
 }
 
+// The model's start-up runs first, then 20 s pass on the clock, then the topics are built.
 TEST_F(IdentityHome, TopicsAreBuiltAfterThePause) {
-    g_settings.timing.identity_pause_ms = 300;
+    g_settings.timing.identity_pause_ms = Settings{}.timing.identity_pause_ms;
     write_file(home / "Deviceld.txt", "RC0101DEMO0001");
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Device_File_Init(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    std::thread start_up([] { ASSERT_EQ(Device_File_Init(), 0); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.next_deadline() - clock.now_ns(), 20 * one_second_ns);
+    std::string during = log();
+    EXPECT_NE(during.find("判断成功了"), std::string::npos) << during;
+    EXPECT_EQ(during.find(topic_line("RC0101DEMO0001")), std::string::npos) << during;
+    clock.advance_to(clock.next_deadline());
+    start_up.join();
     std::string out = log();
     EXPECT_LT(out.find("判断成功了"), out.find(topic_line("RC0101DEMO0001")));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
@@ -148,6 +149,19 @@ TEST_F(SimBoard, DelayWaitsAtLeastItsTime) {
         int64_t before = sim::now_ns();
         delayMicroseconds(us);
         EXPECT_GE(sim::now_ns() - before, static_cast<int64_t>(us) * 1000) << us;
+    }
+    // On a stepped clock the board's time is the clock's: each wait lasts
+    // exactly its time, traced at its start.
+    SteppedClock clock(1000000000, 1000);
+    ClockInUse in_use(clock);
+    for (unsigned us : {5u, 99u, 100u, 20000u}) {
+        const size_t mark = sim::trace_mark();
+        const int64_t before = sim::now_ns();
+        clock.run([&] { delayMicroseconds(us); });
+        EXPECT_EQ(sim::now_ns() - before, static_cast<int64_t>(us) * 1000) << us;
+        auto t = sim::trace_since(mark);
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].t_ns, before);
     }
 }
 
