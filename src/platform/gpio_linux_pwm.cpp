@@ -114,20 +114,29 @@ void close_channel(Pin& p) {
     p.dir.clear();
 }
 
-// Period first, and only once no stale duty above it is left (the kernel
-// refuses a duty longer than the period). Pulses of an earlier run stop
-// until our first duty; an inversed polarity it left would turn every duty
-// into its complement. Drivers that know no polarity show none.
+// A channel that already runs our frame with the normal polarity (left by an
+// earlier run of ours, or by --rest) is left as it is: its pulses go on, and
+// the head's servos, which its stop does not write, keep holding. Otherwise:
+// period first, and only once no stale duty above it is left (the kernel
+// refuses a duty longer than the period); the pulses stop until our first
+// duty; an inversed polarity would turn every duty into its complement.
+// Drivers that know no polarity show none.
 bool configure_channel(Pin& p, int pin) {
     long long v = 0;
     int err = 0;
     char polarity[16];
+    const bool inversed =
+        read_text(p.dir + "/polarity", polarity, sizeof polarity) && std::strcmp(polarity, "normal") != 0;
+    if (!inversed && read_number(p.dir + "/period", v) && v == board().frame_ns) {
+        p.configured = true;
+        p.enabled = read_number(p.dir + "/enable", v) && v == 1;
+        return true;
+    }
     if (read_number(p.dir + "/enable", v) && v != 0) err = write_number(p.dir + "/enable", 0);
     if (!err && read_number(p.dir + "/duty_cycle", v) && v > board().frame_ns)
         err = write_number(p.dir + "/duty_cycle", 0);
     if (!err) err = write_number(p.dir + "/period", board().frame_ns);
-    if (!err && read_text(p.dir + "/polarity", polarity, sizeof polarity) && std::strcmp(polarity, "normal") != 0)
-        err = write_text(p.dir + "/polarity", "normal\n");
+    if (!err && inversed) err = write_text(p.dir + "/polarity", "normal\n");
     if (err) {
         report(pin, "%s: cannot set the period and polarity: %s", p.dir.c_str(), std::strerror(err));
         return false;
