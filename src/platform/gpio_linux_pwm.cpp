@@ -133,9 +133,9 @@ bool configure_channel(Pin& p, int pin) {
         return true;
     }
     if (read_number(p.dir + "/enable", v) && v != 0) err = write_number(p.dir + "/enable", 0);
-    if (!err) err = write_number(p.dir + "/period", board().frame_ns);
     if (!err && read_number(p.dir + "/duty_cycle", v) && v > board().frame_ns)
         err = write_number(p.dir + "/duty_cycle", 0);
+    if (!err) err = write_number(p.dir + "/period", board().frame_ns);
     if (!err && inversed) err = write_text(p.dir + "/polarity", "normal\n");
     if (err) {
         report(pin, "%s: cannot set the period and polarity: %s", p.dir.c_str(), std::strerror(err));
