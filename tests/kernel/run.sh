@@ -2,18 +2,22 @@
 # The kernel stage: the tests that need a real kernel (the GPIO simulator, the
 # PWM class and its sysfs) run inside a small kernel under qemu's emulation.
 #
-#   tests/kernel/run.sh x86_64|arm64 BUILD_DIR
+#   tests/kernel/run.sh x86_64|arm64 BUILD_DIR [PACKAGE.deb]
 #
 # The kernel and the test PWM chip module are built once and kept outside the
 # clone, in ${XDG_CACHE_HOME:-$HOME/.cache}/roverd-kernel/ARCH-KEY, KEY being
 # a hash of the kernel source package's version, the config fragments and the
 # module's sources; a missing entry is built again. The guest mounts the
 # host's root read-only over 9p and runs guest_tests.sh; its output and exit
-# status come back through a second, writable share. A guest still running
-# after ROVERD_KERNEL_TIMEOUT seconds (default 900) is ended and fails.
+# status come back through a second, writable share. With a package (x86_64
+# only: the guest's systemd is the host's), a second guest boots the same
+# kernel with systemd as init and runs systemd_checks.sh on the package's
+# service unit. A guest still running after ROVERD_KERNEL_TIMEOUT seconds
+# (default 900) is ended and fails.
 set -euo pipefail
 arch=${1:?usage: run.sh x86_64|arm64 BUILD_DIR}
-build=$(realpath "${2:?usage: run.sh x86_64|arm64 BUILD_DIR}")
+build=$(realpath "${2:?usage: run.sh x86_64|arm64 BUILD_DIR [PACKAGE.deb]}")
+deb=${3:+$(realpath "$3")}
 here=$(cd "$(dirname "$0")" && pwd)
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/roverd-kernel
 timeout_s=${ROVERD_KERNEL_TIMEOUT:-900}
@@ -33,7 +37,7 @@ case $arch in
         console=ttyAMA0 virtio=virtio-9p-device ;;
     *) echo "kernel: unknown architecture '$arch' (known: x86_64, arm64)" >&2; exit 2 ;;
 esac
-fragments=("$here/common.config" "$here/$arch.config")
+fragments=("$here/common.config" "$here/$arch.config" "$here/systemd.config")
 
 seconds() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(seconds)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -114,54 +118,79 @@ if [ "$arch" = arm64 ]; then
     busybox=$userland/bin/busybox
 fi
 
-run=$(mktemp -d)
 qemu_pid=""
+runs=()
 cleanup() {
     if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then kill "$qemu_pid"; fi
-    rm -rf "$run"
+    rm -rf "${runs[@]}"
 }
 trap cleanup EXIT
+
+share() { echo "-fsdev local,id=$1,path=$2,security_model=none,multidevs=remap$3 -device $virtio,fsdev=$1,mount_tag=$1"; }
+
+# boot NAME RUN_DIR INIT_SCRIPT: one guest, its first process busybox running
+# INIT_SCRIPT; prints its output and figures; fails unless its status is 0.
+boot() {
+    local name=$1 run=$2 init=$3 started wall timed_out=0 status boot tests
+    started=$(seconds)
+    # shellcheck disable=SC2046 # share() gives whole option words
+    "${qemu[@]}" -m 1024 -smp 2 -display none -monitor none -serial "file:$run/console.txt" -no-reboot -nic none \
+        -kernel "$kernel_dir/$(basename "$image")" $(share rootfs / ,readonly=on) $(share out "$run" "") \
+        -append "console=$console root=rootfs rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro panic=-1 quiet init=$busybox -- sh $init $busybox" \
+        </dev/null &
+    qemu_pid=$!
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+        if awk -v a="$started" -v b="$(seconds)" -v t="$timeout_s" 'BEGIN { exit !(b - a > t) }'; then
+            kill "$qemu_pid"
+            timed_out=1
+            break
+        fi
+        sleep 0.2
+    done
+    wait "$qemu_pid" || true
+    qemu_pid=""
+    wall=$(elapsed "$started")
+
+    cat "$run/output.txt" 2>/dev/null || true
+    status=$(cat "$run/status" 2>/dev/null || echo none)
+    boot=$(cut -d' ' -f1 "$run/boot_uptime" 2>/dev/null || echo "?")
+    tests=$(awk '{ print $1 }' "$run/boot_uptime" "$run/end_uptime" 2>/dev/null |
+            awk 'NR == 1 { a = $1 } NR == 2 { printf "%.1f", $1 - a }')
+    echo "kernel $name: boot ${boot} s, tests ${tests:-?} s, guest ${wall} s in all"
+    if [ "$timed_out" = 1 ]; then
+        echo "kernel $name: FAILED: the guest was still running after $timeout_s s and was ended; its console:"
+        tail -30 "$run/console.txt"
+        return 1
+    fi
+    if [ "$status" != 0 ]; then
+        echo "kernel $name: FAILED (guest status $status); the end of its console:"
+        tail -30 "$run/console.txt"
+        return 1
+    fi
+    echo "kernel $name: passed"
+}
+
+run=$(mktemp -d)
+runs+=("$run")
 cat >"$run/job.sh" <<EOF
 export ROVERD_KERNEL_BUILD='$build'
 export ROVERD_KERNEL_MODULE='$kernel_dir/pwm_testchip.ko'
 export ROVERD_KERNEL_USERLAND='$userland'
 exec "\$1" sh '$here/guest_tests.sh' "\$1"
 EOF
+result=0
+boot "$arch" "$run" "$here/init.sh" || result=1
 
-share() { echo "-fsdev local,id=$1,path=$2,security_model=none,multidevs=remap$3 -device $virtio,fsdev=$1,mount_tag=$1"; }
-started=$(seconds)
-# shellcheck disable=SC2046 # share() gives whole option words
-"${qemu[@]}" -m 1024 -smp 2 -display none -monitor none -serial "file:$run/console.txt" -no-reboot -nic none \
-    -kernel "$kernel_dir/$(basename "$image")" $(share rootfs / ,readonly=on) $(share out "$run" "") \
-    -append "console=$console root=rootfs rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro panic=-1 quiet init=$busybox -- sh $here/init.sh $busybox" \
-    </dev/null &
-qemu_pid=$!
-timed_out=0
-while kill -0 "$qemu_pid" 2>/dev/null; do
-    if awk -v a="$started" -v b="$(seconds)" -v t="$timeout_s" 'BEGIN { exit !(b - a > t) }'; then
-        kill "$qemu_pid"
-        timed_out=1
-        break
-    fi
-    sleep 0.2
-done
-wait "$qemu_pid" || true
-qemu_pid=""
-wall=$(elapsed "$started")
-
-cat "$run/output.txt" 2>/dev/null || true
-status=$(cat "$run/status" 2>/dev/null || echo none)
-boot=$(cut -d' ' -f1 "$run/boot_uptime" 2>/dev/null || echo "?")
-tests=$(awk '{ print $1 }' "$run/boot_uptime" "$run/end_uptime" 2>/dev/null | awk 'NR == 1 { a = $1 } NR == 2 { printf "%.1f", $1 - a }')
-echo "kernel $arch: boot ${boot} s, tests ${tests:-?} s, guest ${wall} s in all"
-if [ "$timed_out" = 1 ]; then
-    echo "kernel $arch: FAILED: the guest was still running after $timeout_s s and was ended; its console:"
-    tail -30 "$run/console.txt"
-    exit 1
+# The service under systemd: the host's systemd and tools are x86 programs.
+if [ -n "$deb" ]; then
+    if [ "$arch" != x86_64 ]; then echo "kernel: the service checks run on x86_64 only" >&2; exit 2; fi
+    run=$(mktemp -d)
+    runs+=("$run")
+    cat >"$run/job.env" <<EOF
+export ROVERD_KERNEL_MODULE='$kernel_dir/pwm_testchip.ko'
+export ROVERD_KERNEL_TESTS='$here'
+export ROVERD_KERNEL_DEB='$deb'
+EOF
+    boot "$arch service" "$run" "$here/systemd_init.sh" || result=1
 fi
-if [ "$status" != 0 ]; then
-    echo "kernel $arch: FAILED (guest status $status); the end of its console:"
-    tail -30 "$run/console.txt"
-    exit 1
-fi
-echo "kernel $arch: passed"
+exit $result
