@@ -30,6 +30,11 @@ active() { [ "$(show ActiveState)" = active ]; }
 restarted_since() { [ "$(show NRestarts)" -gt "$1" ] && active; }
 logged() { grep -q "$1" $calls; }
 
+# A browser of an earlier run, as the desktop user: start-up's pkill ends it.
+mkdir -p /tmp/old && cp /bin/sleep /tmp/old/chromium
+runuser -u orangepi -- /tmp/old/chromium 600 &
+old_browser=$!
+
 echo "== start-up: the status lines, then READY"
 systemctl start --no-block roverd
 seen=""
@@ -46,9 +51,12 @@ wait_for 100 driven && ok "a command right after READY drives (duty $(duty))" ||
 wait_for 50 at_rest && ok "the watchdog's stop: duty 1500000" || fail "no stop: duty $(duty)"
 
 echo "== the commands the sandbox must let run"
+gone() { ! kill -0 $old_browser 2>/dev/null; }
+wait_for 50 gone && ok "pkill ended the earlier browser" || fail "pkill left the earlier browser running"
 wait_for 100 logged "chromium-browser user=orangepi" && ok "$(grep -m1 chromium-browser $calls)" ||
     fail "browser not started as orangepi: $(cat $calls)"
-grep -q "userns=yes" $calls && ok "the browser's sandbox may make user namespaces" || fail "no user namespaces"
+grep -q "userns=yes" $calls && ok "the browser's sandbox may make its namespaces and chroot" ||
+    fail "the browser's sandbox cannot make its namespaces or chroot: $(cat /home/orangepi/ns.err)"
 publish '{"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}}'
 wait_for 100 logged "xdotool search" && ok "page reload: $(grep -m1 'xdotool search' $calls)" || fail "no xdotool"
 publish '{"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}}'
@@ -66,7 +74,8 @@ restarts=$(show NRestarts)
 wait_for 100 driven || fail "no drive before the kill"
 systemctl kill --signal=SIGKILL --kill-who=main roverd
 wait_for 30 at_rest && ok "at rest right after the kill (duty $(duty))" || fail "still driving: duty $(duty)"
-grep -q -- "--rest: " $home/log/log.log && ok "--rest ran: $(grep -- '--rest: ' $home/log/log.log | tail -1)" ||
+rested() { grep -q -- "--rest: " $home/log/log.log; }
+wait_for 100 rested && ok "--rest ran: $(grep -- '--rest: ' $home/log/log.log | tail -1)" ||
     fail "no --rest line in the log"
 wait_for 300 restarted_since "$restarts" && ok "restarted ($(show NRestarts) restarts)" || fail "not restarted"
 
@@ -93,7 +102,8 @@ wait_for 100 grep -q offline $out/availability.txt && ok "offline sent" || fail 
 kill $sub 2>/dev/null
 
 echo "== the sandbox"
-systemd-analyze security --no-pager roverd | tail -1
+exposure=$(systemd-analyze security --no-pager roverd | sed -n 's/.*Overall exposure level for roverd.service: \([0-9.]*\).*/\1/p')
+awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 5.0) }' && ok "exposure $exposure" || fail "exposure ${exposure:-?} above 5.0"
 
 echo $status >$out/status
 cat /proc/uptime >$out/end_uptime

@@ -27,10 +27,12 @@ cat >/usr/local/sbin/reboot <<'EOF'
 #!/bin/sh
 echo "reboot $* uid=$(id -u)" >>/home/orangepi/calls.log
 EOF
+# The browser's own sandbox makes user, PID and network namespaces and
+# chroots inside them: the fake does the same.
 cat >/usr/local/bin/chromium-browser <<'EOF'
 #!/bin/sh
 ns=no
-unshare --user --map-root-user true 2>/dev/null && ns=yes
+unshare --user --map-root-user --pid --net --fork /usr/sbin/chroot / true 2>/home/orangepi/ns.err && ns=yes
 echo "chromium-browser user=$(id -un) userns=$ns $*" >>/home/orangepi/calls.log
 EOF
 cat >/usr/local/bin/xdotool <<'EOF'
@@ -41,8 +43,8 @@ echo "xdotool $*" >>/home/orangepi/calls.log
 exit 0
 EOF
 chmod 755 /usr/local/sbin/reboot /usr/local/bin/chromium-browser /usr/local/bin/xdotool
-touch /home/orangepi/calls.log
-chmod 666 /home/orangepi/calls.log
+touch /home/orangepi/calls.log /home/orangepi/ns.err
+chmod 666 /home/orangepi/calls.log /home/orangepi/ns.err
 
 line() { echo "$1 = \"$ROVERD_TEST_GPIOCHIP:$1\""; }
 cat >/etc/roverd/roverd.toml <<EOF
