@@ -8,8 +8,12 @@ m -t proc proc /proc
 m -t sysfs sys /sys
 m -t devtmpfs dev /dev
 m -t configfs configfs /sys/kernel/config
-m -t tmpfs -o mode=1777 tmp /tmp
 m -t tmpfs -o mode=755 run /run
+# /tmp writable, the host's files still seen there: the clone, its build or
+# the kernel cache may lie below it.
+"$bb" mkdir -p /run/tmp/upper /run/tmp/work
+"$bb" chmod 1777 /run/tmp/upper
+m -t overlay -o lowerdir=/tmp,upperdir=/run/tmp/upper,workdir=/run/tmp/work overlay /tmp
 "$bb" mkdir -p /dev/pts /dev/shm /tmp/out /tmp/bin
 m -t devpts devpts /dev/pts
 m -t tmpfs -o mode=1777 shm /dev/shm

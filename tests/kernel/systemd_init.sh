@@ -12,7 +12,10 @@ m -t sysfs sys /sys
 m -t devtmpfs dev /dev
 m -t configfs configfs /sys/kernel/config
 m -t tmpfs -o mode=755 run /run
-m -t tmpfs -o mode=1777 tmp /tmp
+# /tmp writable, the host's files still seen there (see init.sh).
+"$bb" mkdir -p /run/tmp/upper /run/tmp/work
+"$bb" chmod 1777 /run/tmp/upper
+m -t overlay -o lowerdir=/tmp,upperdir=/run/tmp/upper,workdir=/run/tmp/work overlay /tmp
 "$bb" mkdir -p /run/roverd-test/out
 m -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /run/roverd-test/out
 out=/run/roverd-test/out
