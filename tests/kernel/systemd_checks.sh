@@ -1,8 +1,8 @@
 # The service checks, run inside the guest by roverd-test-check.service under
 # systemd (see systemd_setup.sh): the packaged unit, a broker on loopback,
 # the linux backend on gpio-sim and the test PWM chip. Each check prints
-# "ok: ..." or "FAIL: ..."; the exit status goes to the shared directory, then
-# the guest is rebooted, which ends qemu.
+# "ok: ..." or "FAIL: ..."; the exit status goes to the shared directory, and
+# the unit's end reboots the guest, which ends qemu.
 set -u
 out=/run/roverd-test/out
 id=RC0101TEST0001
@@ -108,4 +108,4 @@ awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 5.0) }' && ok "exposure $exposur
 echo $status >$out/status
 cat /proc/uptime >$out/end_uptime
 sync
-systemctl reboot --force --force
+exit $status

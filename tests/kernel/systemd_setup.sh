@@ -91,14 +91,19 @@ Description=Broker for the roverd service checks
 [Service]
 ExecStart=/usr/sbin/mosquitto -c /run/roverd-test/mosquitto.conf
 EOF
+# The checks from /run: systemd may mount over the host's /tmp, where the
+# clone can lie. Their end, whatever it is, ends the guest.
+cp "$ROVERD_KERNEL_TESTS/systemd_checks.sh" /run/roverd-test/checks.sh
 cat >$units/roverd-test-check.service <<EOF
 [Unit]
 Description=roverd service checks
 After=roverd-test-broker.service
+SuccessAction=reboot-force
+FailureAction=reboot-force
 [Service]
 Type=oneshot
 Environment=ROVERD_TEST_GPIOCHIP=$ROVERD_TEST_GPIOCHIP ROVERD_TEST_PWMCHIP=$ROVERD_TEST_PWMCHIP
-ExecStart=/bin/sh $ROVERD_KERNEL_TESTS/systemd_checks.sh
+ExecStart=/bin/sh /run/roverd-test/checks.sh
 StandardOutput=file:/run/roverd-test/out/output.txt
 StandardError=inherit
 EOF
