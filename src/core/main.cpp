@@ -39,6 +39,7 @@ void* stop_signals(void* arg) {
     }
     service_stopping();
     actuation_final_stop(stop_active_model);
+    gpio_release();  // _exit skips the backend's own clean-up
     end_window_commands();  // a hung window command outlives the daemon otherwise
     // At rest first; then the goodbye, so watchers tell a stop from a lost link.
     mqtt_presence_offline();

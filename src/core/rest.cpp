@@ -72,6 +72,7 @@ int rest_device(void) {
             profile->pin_setup();
             AppExit_pin_pwm = profile->number;
             stop_active_model();
+            gpio_release();
             rest_notice("--rest: 设备已静止（型号%s），程序退出", code);
         }
     }

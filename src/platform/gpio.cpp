@@ -17,12 +17,13 @@ namespace {
 struct Known {
     const GpioBackend& (*backend)();  // its table; the name is the table's
     bool (*check)(FILE* out);         // --check-gpio: true when usable
+    void (*release)();                // gpio_release; null: nothing to give back
 };
 
 constexpr Known known[] = {
-    {gpio_sim::backend, gpio_sim::check},
-    {gpio_wiringpi::backend, gpio_wiringpi::check},
-    {gpio_linux::backend, gpio_linux::check},
+    {gpio_sim::backend, gpio_sim::check, nullptr},
+    {gpio_wiringpi::backend, gpio_wiringpi::check, nullptr},
+    {gpio_linux::backend, gpio_linux::check, gpio_linux::shutdown},
 };
 
 // Where the calls go while no setup has succeeded: nothing moves there.
@@ -85,6 +86,13 @@ int wiringPiSetup(void) {
     // simulated board again, where nothing moves.
     if (result == -1) active.store(nullptr, std::memory_order_release);
     return result;
+}
+
+void gpio_release(void) {
+    const GpioBackend* b = active.exchange(nullptr, std::memory_order_acq_rel);
+    if (!b) return;
+    for (const Known& k : known)
+        if (&k.backend() == b && k.release) k.release();
 }
 
 const char* gpio_backend_name(void) { return current().name; }

@@ -32,6 +32,12 @@ std::string gpio_backend_choices(char quote);
 // the calls until a setup succeeds, is the one that would).
 void gpio_prepare_for_daemon(void);
 
+// At the end of the process, after the last stop: the backend gives back
+// what it took from the kernel (the linux backend releases its lines and
+// unexports the PWM channels it exported). Later calls go to the simulated
+// board, where nothing moves.
+void gpio_release(void);
+
 // --check-gpio: checks the configured backend without setting it up and
 // without touching a pin, writing what it found to `out`. 0 when usable, 3 otherwise.
 int gpio_check(FILE* out);

@@ -26,11 +26,13 @@ void Board::stop() {
     for (Pin& p : pins) {
         std::unique_lock<std::mutex> g(p.lock);
         stop_soft_pwm(p, g);
+        if (p.mapped && p.target.kind == PinTarget::pwm) close_channel(p);
+        // The target stays: a call that looked the pin up before this finds
+        // it unmapped once it holds the lock (hold), and reads no torn value.
         p.mapped = false;
-        p.target = PinTarget{};
         p.mode = -1;
         p.dir.clear();
-        p.configured = p.enabled = false;
+        p.exported = p.configured = p.enabled = false;
         p.range = 1024;
         p.clock = p.level = 0;
         p.soft_range = p.soft_value = 0;
@@ -82,6 +84,14 @@ Pin* any_mapped_pin(int pin, const char* op) {
         return nullptr;
     }
     return &board().pins[pin];
+}
+
+// The pin's lock, owned only while the pin is still mapped: a release on
+// another thread may come between the lookup and the lock.
+std::unique_lock<std::mutex> hold(Pin& p) {
+    std::unique_lock<std::mutex> g(p.lock);
+    if (!p.mapped) g.unlock();
+    return g;
 }
 
 // The pin's entry when it is mapped to the given kind; reports otherwise.
@@ -151,7 +161,8 @@ int linux_setup() {
 void linux_pin_mode(int pin, int mode) {
     Pin* p = any_mapped_pin(pin, "pinMode");
     if (!p) return;
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return;
     if (p->target.kind == PinTarget::line) {
         bool done = false;
         if (mode == OUTPUT)
@@ -180,7 +191,8 @@ void linux_pin_mode(int pin, int mode) {
 void linux_digital_write(int pin, int value) {
     Pin* p = any_mapped_pin(pin, "digitalWrite");
     if (!p) return;
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return;
     int level = value ? 1 : 0;
     if (p->target.kind == PinTarget::pwm) {
         if (p->mode != OUTPUT) {
@@ -202,7 +214,8 @@ void linux_digital_write(int pin, int value) {
 int linux_digital_read(int pin) {
     Pin* p = any_mapped_pin(pin, "digitalRead");
     if (!p) return 1;
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return 1;
     if (p->target.kind == PinTarget::pwm) {
         if (p->mode == OUTPUT) return p->level;
         report(pin, "digitalRead ignored: a PWM channel");
@@ -219,7 +232,8 @@ int linux_digital_read(int pin) {
 void linux_pwm_set_clock(int pin, int divisor) {
     Pin* p = mapped_pin(pin, PinTarget::pwm, "pwmSetClock");
     if (!p) return;
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return;
     p->clock = divisor;
 }
 
@@ -230,14 +244,16 @@ void linux_pwm_set_range(int pin, unsigned int range) {
         report(pin, "pwmSetRange 0 ignored");
         return;
     }
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return;
     p->range = range;
 }
 
 void linux_pwm_write(int pin, int value) {
     Pin* p = mapped_pin(pin, PinTarget::pwm, "pwmWrite");
     if (!p) return;
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return;
     long long v = value < 0 ? 0 : value;
     if (v > p->range) v = p->range;
     set_duty(*p, pin, v * board().frame_ns / p->range);
@@ -250,7 +266,8 @@ int linux_soft_pwm_create(int pin, int initial, int range) {
         report(pin, "softPwmCreate with range %d ignored", range);
         return -1;
     }
-    std::lock_guard<std::mutex> g(p->lock);
+    auto g = hold(*p);
+    if (!g) return -1;
     if (!board().lines->set_output(pin, 0)) {
         report(pin, "softPwmCreate: gpiochip%d:%d refused output", p->target.chip, p->target.index);
         return -1;

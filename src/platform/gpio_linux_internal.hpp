@@ -28,11 +28,12 @@ using pin_map::PinTarget;
 
 struct Pin {
     std::mutex lock;  // one call on this pin at a time
-    bool mapped = false;
+    std::atomic<bool> mapped{false};  // cleared under the lock
     PinTarget target;
     int mode = -1;  // last pinMode, -1 before any
     // Hardware PWM channel.
     std::string dir;          // <root>/pwmchipN/pwmM
+    bool exported = false;    // exported by this setup: unexported at stop
     bool configured = false;  // period written
     bool enabled = false;
     unsigned range = 1024;  // the board library's default range
@@ -92,8 +93,12 @@ bool check_line(FILE* out, Chips& chips, const PinTarget& t);
 // Finds the pin's channel under [gpio.linux] sysfs_pwm, exporting it when it
 // is not yet; sets p.dir. False with `why` set.
 bool open_channel(Pin& p, std::string& why);
-// Writes the frame as the period; false (reported) when the kernel refuses.
+// Writes the frame as the period, with the normal polarity; false (reported)
+// when the kernel refuses.
 bool configure_channel(Pin& p, int pin);
+// Unexports the channel when this setup exported it; one exported by someone
+// else stays. The kernel keeps the channel's last state either way.
+void close_channel(Pin& p);
 // Writes the duty (after the period, when not written yet) and enables the
 // channel the first time.
 void set_duty(Pin& p, int pin, long long duty_ns);

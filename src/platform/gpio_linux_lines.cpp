@@ -28,15 +28,23 @@ class GpiodLines final : public Lines {
             why = std::string("cannot open ") + name + ": " + std::strerror(errno);
             return false;
         }
+        const unsigned count = gpiod_chip_num_lines(c);
+        if (static_cast<unsigned>(line) >= count) {
+            why = std::string(name) + " has " + std::to_string(count) + " lines, no line " + std::to_string(line);
+            return false;
+        }
         gpiod_line* l = gpiod_chip_get_line(c, static_cast<unsigned>(line));
         if (!l) {
-            why = std::string(name) + " has no line " + std::to_string(line) + ": " + std::strerror(errno);
+            why = std::string(name) + ":" + std::to_string(line) + ": " + std::strerror(errno);
             return false;
         }
         // Claimed as an input, the state a line has after reset, until pinMode says otherwise.
         if (gpiod_line_request_input(l, consumer) < 0) {
-            why = std::string(name) + ":" + std::to_string(line) +
-                  " cannot be claimed: " + std::strerror(errno);
+            const int err = errno;
+            why = std::string(name) + ":" + std::to_string(line) + " cannot be claimed: ";
+            // Busy: say who holds it, so the operator knows what to stop.
+            const char* user = err == EBUSY && gpiod_line_update(l) == 0 ? gpiod_line_consumer(l) : nullptr;
+            why += user ? "in use by \"" + std::string(user) + "\"" : std::strerror(err);
             return false;
         }
         lines_[pin] = l;

@@ -24,9 +24,7 @@ bool is_dir(const std::string& path) {
 }
 
 // One write() of the whole line, as sysfs attributes want it; 0 or errno.
-int write_number(const std::string& path, long long v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%lld\n", v);
+int write_text(const std::string& path, const char* text) {
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return errno;
     std::size_t n = std::strlen(text);
@@ -36,14 +34,27 @@ int write_number(const std::string& path, long long v) {
     return err;
 }
 
-bool read_number(const std::string& path, long long& out) {
+int write_number(const std::string& path, long long v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld\n", v);
+    return write_text(path, text);
+}
+
+// The attribute's first line without its line end; false when unreadable.
+bool read_text(const std::string& path, char* buf, std::size_t size) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ssize_t n = read(fd, buf, size - 1);
     close(fd);
     if (n <= 0) return false;
     buf[n] = '\0';
+    buf[std::strcspn(buf, "\n")] = '\0';
+    return true;
+}
+
+bool read_number(const std::string& path, long long& out) {
+    char buf[32];
+    if (!read_text(path, buf, sizeof buf)) return false;
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(buf, &end, 10);
@@ -76,7 +87,9 @@ bool open_channel(Pin& p, std::string& why) {
             why = "cannot export " + dir + ": " + std::strerror(err);
             return false;
         }
+        p.exported = true;
     }
+    p.dir = dir;
     const std::string files[] = {dir + "/period", dir + "/duty_cycle", dir + "/enable"};
     for (int waited = 0;; waited += 10) {
         bool ready = true;
@@ -84,26 +97,48 @@ bool open_channel(Pin& p, std::string& why) {
         if (ready) break;
         if (waited >= export_wait_ms) {
             why = "PWM channel " + dir + " is missing or not writable";
+            close_channel(p);
             return false;
         }
         usleep(10000);
     }
-    p.dir = dir;
     return true;
 }
 
-// Period first, and only once no stale duty above it is left (the kernel
-// refuses a duty longer than the period). Pulses of an earlier run stop
-// until our first duty.
+void close_channel(Pin& p) {
+    if (p.exported) {
+        const std::string chip = chip_dir(g_settings.gpio_linux.sysfs_pwm, p.target.chip);
+        write_number(chip + "/unexport", p.target.index);
+    }
+    p.exported = false;
+    p.dir.clear();
+}
+
+// A channel that already runs our frame with the normal polarity (left by an
+// earlier run of ours, or by --rest) is left as it is: its pulses go on, and
+// the head's servos, which its stop does not write, keep holding. Otherwise:
+// period first, and only once no stale duty above it is left (the kernel
+// refuses a duty longer than the period); the pulses stop until our first
+// duty; an inversed polarity would turn every duty into its complement.
+// Drivers that know no polarity show none.
 bool configure_channel(Pin& p, int pin) {
     long long v = 0;
     int err = 0;
+    char polarity[16];
+    const bool inversed =
+        read_text(p.dir + "/polarity", polarity, sizeof polarity) && std::strcmp(polarity, "normal") != 0;
+    if (!inversed && read_number(p.dir + "/period", v) && v == board().frame_ns) {
+        p.configured = true;
+        p.enabled = read_number(p.dir + "/enable", v) && v == 1;
+        return true;
+    }
     if (read_number(p.dir + "/enable", v) && v != 0) err = write_number(p.dir + "/enable", 0);
     if (!err && read_number(p.dir + "/duty_cycle", v) && v > board().frame_ns)
         err = write_number(p.dir + "/duty_cycle", 0);
     if (!err) err = write_number(p.dir + "/period", board().frame_ns);
+    if (!err && inversed) err = write_text(p.dir + "/polarity", "normal\n");
     if (err) {
-        report(pin, "%s: cannot set the period: %s", p.dir.c_str(), std::strerror(err));
+        report(pin, "%s: cannot set the period and polarity: %s", p.dir.c_str(), std::strerror(err));
         return false;
     }
     p.configured = true;

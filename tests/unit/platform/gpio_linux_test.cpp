@@ -1,6 +1,6 @@
 // The "linux" backend: hardware PWM against a sysfs tree built here, digital
-// lines and software PWM through a recording stand-in for the lines, libgpiod
-// itself where the kernel's GPIO simulator is there.
+// lines and software PWM through a recording stand-in for the lines. The same
+// against the real kernel: gpio_linux_kernel_test.cpp.
 #include "platform/gpio_linux.hpp"
 
 #include <gtest/gtest.h>
@@ -201,6 +201,21 @@ TEST_F(LinuxGpio, PeriodComesFirstAndEnableOnlyAfterTheFirstDuty) {
     EXPECT_EQ(attr("enable"), "untouched");
 }
 
+// Left by an earlier run of ours (or by --rest): the pulses go on through the
+// setup, so servos that the stop does not write keep holding.
+TEST_F(LinuxGpio, AChannelAlreadyAtTheFrameKeepsPulsingThroughSetup) {
+    make_channel(0, 0, "20000000\n", "1152343\n", "1\n");
+    ASSERT_EQ(wiringPiSetup(), 0);
+    pinMode(21, PWM_OUTPUT);
+    pwmSetRange(21, 1024);
+    EXPECT_EQ(attr("enable"), "1\n");
+    EXPECT_EQ(attr("duty_cycle"), "1152343\n");
+    fixture::write_file(channel(0, 0) + "/enable", "untouched");
+    pwmWrite(21, 77);
+    EXPECT_EQ(attr("duty_cycle"), "1503906\n");
+    EXPECT_EQ(attr("enable"), "untouched");
+}
+
 TEST_F(LinuxGpio, PwmWriteWithoutPinModeStillSetsThePeriodFirst) {
     ASSERT_EQ(wiringPiSetup(), 0);
     pwmSetRange(21, 1000);
@@ -388,51 +403,6 @@ TEST_F(LinuxGpio, DelayMicrosecondsWaitsAtLeastThatLong) {
         delayMicroseconds(us);
         EXPECT_GE(mono_ns() - t0, int64_t{us} * 1000) << us;
     }
-}
-
-// libgpiod against the kernel's GPIO simulator, where the kernel has it.
-class GpioSim : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        const std::string base = "/sys/kernel/config/gpio-sim";
-        if (!fixture::exists(base))
-            GTEST_SKIP() << "no gpio-sim in this kernel (" << base << "): libgpiod untested";
-        cfg = base + "/roverd-test-" + std::to_string(getpid());
-        if (mkdir(cfg.c_str(), 0755) != 0 || mkdir((cfg + "/bank0").c_str(), 0755) != 0)
-            GTEST_SKIP() << "cannot create a gpio-sim chip under " << base;
-        fixture::write_file(cfg + "/bank0/num_lines", "8");
-        fixture::write_file(cfg + "/live", "1");
-        chip = trim(fixture::read_file(cfg + "/bank0/chip_name"));
-        lines = "/sys/devices/platform/" + trim(fixture::read_file(cfg + "/dev_name")) + "/" + chip;
-    }
-    void TearDown() override {
-        gpio_linux::shutdown();
-        if (cfg.empty()) return;
-        fixture::write_file(cfg + "/live", "0");
-        rmdir((cfg + "/bank0").c_str());
-        rmdir(cfg.c_str());
-    }
-    static std::string trim(std::string s) {
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-        return s;
-    }
-    std::string cfg, chip, lines;
-};
-
-TEST_F(GpioSim, LinesAreDrivenAndReadThroughLibgpiod) {
-    g_settings.gpio.backend = "linux";
-    g_settings.gpio_linux.pins = {{5, chip + ":3"}, {6, chip + ":4"}};
-    ASSERT_EQ(wiringPiSetup(), 0);
-    pinMode(5, OUTPUT);
-    digitalWrite(5, 1);
-    EXPECT_EQ(trim(fixture::read_file(lines + "/sim_gpio3/value")), "1");
-    digitalWrite(5, 0);
-    EXPECT_EQ(trim(fixture::read_file(lines + "/sim_gpio3/value")), "0");
-    pinMode(6, INPUT);
-    fixture::write_file(lines + "/sim_gpio4/pull", "pull-up");
-    EXPECT_EQ(digitalRead(6), 1);
-    fixture::write_file(lines + "/sim_gpio4/pull", "pull-down");
-    EXPECT_EQ(digitalRead(6), 0);
 }
 
 }  // namespace
