@@ -176,18 +176,7 @@ class Line {
             put(format, static_cast<size_t>(pct - format));
             return;
         }
-        size_t avail = cap_ - len_;
-        int n = print(format, args, avail);
-        if (n < 0) return;
-        size_t need = static_cast<size_t>(n);
-        if (need > avail) {
-            size_t before = cap_;
-            room(need);
-            avail = cap_ - len_;
-            if (cap_ != before) print(format, args, avail);
-            if (need > avail) cut_ = true;
-        }
-        len_ += need < avail ? need : avail;
+        put_printed([&](size_t avail) { return print(format, args, avail); });
     }
 
     // One conversion of a deferred message: `spec` is its text, "%-5d", with
@@ -195,18 +184,7 @@ class Line {
     template <typename... V>
     void put_conv(const char* spec, V... values) {
         if (cut_) return;
-        size_t avail = cap_ - len_;
-        int n = std::snprintf(b_.data.get() + len_, avail + 1, spec, values...);
-        if (n < 0) return;
-        size_t need = static_cast<size_t>(n);
-        if (need > avail) {
-            size_t before = cap_;
-            room(need);
-            avail = cap_ - len_;
-            if (cap_ != before) std::snprintf(b_.data.get() + len_, avail + 1, spec, values...);
-            if (need > avail) cut_ = true;
-        }
-        len_ += need < avail ? need : avail;
+        put_printed([&](size_t avail) { return std::snprintf(b_.data.get() + len_, avail + 1, spec, values...); });
     }
 
     // Shows the control bytes written since `from` as '?'.
@@ -236,6 +214,25 @@ class Line {
     }
 
    private:
+    // Runs `print(avail)`, a printf into the line's free room of `avail`
+    // bytes (plus its terminator); when the text did not fit, grows the
+    // buffer and prints again, and marks the line cut if it still does not.
+    template <typename Print>
+    void put_printed(Print print) {
+        size_t avail = cap_ - len_;
+        int n = print(avail);
+        if (n < 0) return;
+        size_t need = static_cast<size_t>(n);
+        if (need > avail) {
+            size_t before = cap_;
+            room(need);
+            avail = cap_ - len_;
+            if (cap_ != before) print(avail);
+            if (need > avail) cut_ = true;
+        }
+        len_ += need < avail ? need : avail;
+    }
+
     int print(const char* format, va_list args, size_t avail) {
         va_list ap;
         va_copy(ap, args);

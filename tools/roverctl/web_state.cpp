@@ -304,6 +304,17 @@ std::string WebStore::board_json_locked(const std::string& id, const Board& b, i
     return print(ev.get());
 }
 
+// What the status line and the snapshot both say of a device.
+cJSON* WebStore::device_json_locked(const std::string& id, const Device& d, int64_t now) const {
+    cJSON* o = cJSON_CreateObject();
+    add_text(o, "id", id);
+    cJSON_AddNumberToObject(o, "model", static_cast<double>(model_index(id)));
+    cJSON_AddBoolToObject(o, "online", Devices::online(d, now));
+    cJSON_AddNumberToObject(o, "age", Devices::age_s(d, now));
+    add_text(o, "band", band_locked(id, now));
+    return o;
+}
+
 std::string WebStore::status_json_locked(int64_t wall_ms, bool connected) const {
     int64_t now = now_ns();
     Json ev = object();
@@ -311,15 +322,7 @@ std::string WebStore::status_json_locked(int64_t wall_ms, bool connected) const 
     cJSON_AddNumberToObject(ev.get(), "now", static_cast<double>(wall_ms));
     cJSON_AddBoolToObject(ev.get(), "connected", connected);
     cJSON* a = cJSON_AddArrayToObject(ev.get(), "devices");
-    for (const auto& [id, d] : devices_.all()) {
-        cJSON* o = cJSON_CreateObject();
-        add_text(o, "id", id);
-        cJSON_AddNumberToObject(o, "model", static_cast<double>(model_index(id)));
-        cJSON_AddBoolToObject(o, "online", Devices::online(d, now));
-        cJSON_AddNumberToObject(o, "age", Devices::age_s(d, now));
-        add_text(o, "band", band_locked(id, now));
-        cJSON_AddItemToArray(a, o);
-    }
+    for (const auto& [id, d] : devices_.all()) cJSON_AddItemToArray(a, device_json_locked(id, d, now));
     return print(ev.get());
 }
 
@@ -370,12 +373,7 @@ std::string WebStore::snapshot(int64_t wall_ms, bool connected) const {
     cJSON_AddItemToObject(ev.get(), "models", models_json());
     cJSON* a = cJSON_AddArrayToObject(ev.get(), "devices");
     for (const auto& [id, d] : devices_.all()) {
-        cJSON* o = cJSON_CreateObject();
-        add_text(o, "id", id);
-        cJSON_AddNumberToObject(o, "model", static_cast<double>(model_index(id)));
-        cJSON_AddBoolToObject(o, "online", Devices::online(d, now));
-        cJSON_AddNumberToObject(o, "age", Devices::age_s(d, now));
-        add_text(o, "band", band_locked(id, now));
+        cJSON* o = device_json_locked(id, d, now);
         if (d.report_ns)
             cJSON_AddItemToObject(o, "report", report_json(d.report));
         else

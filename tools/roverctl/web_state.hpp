@@ -18,6 +18,8 @@
 #include "protocol.hpp"
 #include "trace.hpp"
 
+struct cJSON;
+
 namespace ctl {
 
 // One report as the plots and the CSV keep it: wall-clock time, and the
@@ -101,6 +103,7 @@ class WebStore {
     std::string motion_text_locked(const std::string& id) const;
     std::string board_json_locked(const std::string& id, const Board& b, int64_t now_ns) const;
     std::string status_json_locked(int64_t wall_ms, bool connected) const;
+    cJSON* device_json_locked(const std::string& id, const Device& d, int64_t now) const;
     std::string band_locked(const std::string& id, int64_t now_ns) const;
 
     mutable std::mutex mu_;
