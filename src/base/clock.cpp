@@ -34,14 +34,26 @@ class RealClock final : public Clock {
     void pause() override {}
 };
 
-RealClock real_clock;
-std::atomic<Clock*> clock_in_use{&real_clock};
+// Made at its first use and never destroyed: threads that never end (the
+// watchdog, the reaper) read the clock until the process is gone, also while
+// exit runs the destructors of the program's objects.
+RealClock& real_clock() {
+    static RealClock* const clock = new RealClock;
+    return *clock;
+}
+
+// Null: the real clock. Constant-initialised, so a wait in another unit's
+// start-up code finds it set.
+std::atomic<Clock*> clock_in_use{nullptr};
 
 }  // namespace
 
-Clock& active_clock() { return *clock_in_use.load(std::memory_order_acquire); }
+Clock& active_clock() {
+    Clock* clock = clock_in_use.load(std::memory_order_acquire);
+    return clock ? *clock : real_clock();
+}
 
-void use_clock(Clock* clock) { clock_in_use.store(clock ? clock : &real_clock, std::memory_order_release); }
+void use_clock(Clock* clock) { clock_in_use.store(clock, std::memory_order_release); }
 
 SteppedClock::SteppedClock(int64_t start_ns, int64_t pause_ns) : now_(start_ns), pause_ns_(pause_ns) {}
 

@@ -16,8 +16,17 @@ using fixture::Rig;
 
 namespace {
 
-constexpr int small_commands = 200000;
-constexpr int large_commands = 1000;
+// The thread sanitizer runs the daemon many times slower: there every command
+// of the flood, a 1 MB one above all, takes long enough to pass for a pause in
+// the link, so each waits for the broker's round trip. A tenth of the flood
+// still fills the broker's queue far beyond the daemon's pace.
+#if defined(__SANITIZE_THREAD__)
+constexpr int flood_share = 10;
+#else
+constexpr int flood_share = 1;
+#endif
+constexpr int small_commands = 200000 / flood_share;
+constexpr int large_commands = 1000 / flood_share;
 constexpr size_t large_size = 1 << 20;
 constexpr size_t large_window = 16;  // 1 MB payloads in flight at once
 
