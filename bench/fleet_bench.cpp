@@ -5,9 +5,10 @@
 // Prints per broker: command latency (publish to pin write) p50/p99 for one
 // device and for the fleet, reports received against those expected, how soon
 // after the broker dies every device is at rest, CPU and memory per daemon.
-// Then the same on mosquitto with every daemon in a network namespace of its
-// own behind the "cellular" link profile, the broker and the operator in
-// another (where network namespaces can be made).
+// Then the same with every daemon in a network namespace of its own behind the
+// "cellular" link profile (where network namespaces can be made): on mosquitto,
+// the broker and the operator in another; on the ejabberd cluster, each node
+// (with its port mapper) and the operator in one of their own.
 // Usage: fleet_bench [N, default 200] [SECONDS, default 60]
 #include <sys/resource.h>
 
@@ -316,17 +317,65 @@ int main(int argc, char** argv) {
         std::printf("ejabberd: skipped: %s\n", why.c_str());
         return 0;
     }
+    {
+        auto run = [&](int count) {
+            fixture::Epmd epmd;
+            fixture::Ejabberd a(epmd), b(epmd);
+            if (!a.start() || !b.start() || !b.join(a) || !a.add_user("dev", password)) {
+                std::fprintf(stderr, "ejabberd cluster did not start\n%s\n", a.log().c_str());
+                return Result{};
+            }
+            // Devices on node A only, so that killing A leaves them without a broker.
+            Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }, {}, {}};
+            return run_fleet(count, std::chrono::seconds(seconds), e);
+        };
+        single_against_fleet("ejabberd", run, n, false);
+    }
+
+    if (std::string why = fixture::netns_unavailable(); !why.empty()) {
+        std::printf("ejabberd across network namespaces: skipped: %s\n", why.c_str());
+        return 0;
+    }
     auto run = [&](int count) {
-        fixture::Epmd epmd;
-        fixture::Ejabberd a(epmd), b(epmd);
+        // Declared first: it goes last, after every process in its namespaces.
+        fixture::TestNet net;
+        net.add_host("node-a");
+        net.add_host("node-b");
+        net.add_host("operator");
+        const fixture::LinkProfile& cellular = *fixture::link_profile("cellular");
+        for (int i = 0; i < count; ++i) {
+            const std::string h = host_name(i);
+            net.add_host(h);
+            if (!net.shape(h, cellular) || !net.set_loss(h, cellular.loss_percent))
+                std::fprintf(stderr, "cannot shape %s\n", h.c_str());
+        }
+        fixture::Epmd epmd_a(net, "node-a"), epmd_b(net, "node-b");
+        fixture::Ejabberd a(epmd_a, net, "node-a"), b(epmd_b, net, "node-b");
         if (!a.start() || !b.start() || !b.join(a) || !a.add_user("dev", password)) {
-            std::fprintf(stderr, "ejabberd cluster did not start\n%s\n", a.log().c_str());
+            std::fprintf(stderr, "ejabberd cluster did not start\n%s\n%s\n", a.log().c_str(), b.log().c_str());
             return Result{};
         }
-        // Devices on node A only, so that killing A leaves them without a broker.
+        // As on loopback: the devices on node A, the operator on node B.
         Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }, {}, {}};
+        const std::string port_line = "\"\nport = " + std::to_string(a.port());
+        std::string plain = "host = \"127.0.0.1", there = "host = \"";
+        plain += port_line;
+        there += a.address();
+        there += port_line;
+        e.place = [&](fixture::Daemon& d, int i) {
+            d.settings_override.replace(d.settings_override.find(plain), plain.size(), there);
+            d.wrapper = net.launcher(host_name(i));
+        };
+        e.connect_operator = [&](fixture::MqttClient& op) {
+            fixture::check_test_address(b.address());
+            bool ok = false;
+            fixture::run_in_namespace(net.ns("operator"), [&] {
+                ok = op.connect(b.address(), b.port(), 5s, user, password) && op.subscribe("dev2app/+");
+            });
+            return ok;
+        };
         return run_fleet(count, std::chrono::seconds(seconds), e);
     };
-    single_against_fleet("ejabberd", run, n, false);
+    single_against_fleet("ejabberd, cellular, namespaces", run, n, false);
     return 0;
 }
