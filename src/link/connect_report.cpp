@@ -40,8 +40,13 @@ std::string seconds_text(int64_t ns) {
     return s;
 }
 
+// Built by appending: g++ 12 at -O3 takes `"\"" + text` for an overlapping copy (-Wrestrict).
 std::string quoted_user(const std::string& username) {
-    return username.empty() ? std::string("(none set)") : "\"" + log_safe(username.c_str()) + "\"";
+    if (username.empty()) return "(none set)";
+    std::string quoted = "\"";
+    quoted += log_safe(username.c_str());
+    quoted += '"';
+    return quoted;
 }
 
 }  // namespace
