@@ -82,11 +82,11 @@ wait_for 300 restarted_since "$restarts" && ok "restarted ($(show NRestarts) res
 echo "== a hung MQTT callback: the service watchdog restarts the daemon"
 restarts=$(show NRestarts)
 wait_for 100 driven || true
-touch /home/orangepi/hang-search
-publish '{"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}}'
+touch /home/orangepi/hang-reboot
+publish '{"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}}'
 watchdog_ended() { [ "$(show Result)" = watchdog ]; }
 wait_for 400 watchdog_ended && ok "ended by the service watchdog (result watchdog)" || fail "result $(show Result)"
-rm -f /home/orangepi/hang-search
+rm -f /home/orangepi/hang-reboot
 wait_for 400 restarted_since "$restarts" && ok "restarted ($(show NRestarts) restarts)" || fail "no restart"
 
 echo "== systemctl stop: at rest, then offline"

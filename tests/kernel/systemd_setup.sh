@@ -26,6 +26,10 @@ mkdir -p /usr/local/bin /usr/local/sbin
 cat >/usr/local/sbin/reboot <<'EOF'
 #!/bin/sh
 echo "reboot $* uid=$(id -u)" >>/home/orangepi/calls.log
+# A reboot that hangs, when the checks ask for one: the reboot command has
+# no time limit, so it holds its callback past the service watchdog's.
+[ -e /home/orangepi/hang-reboot ] && exec sleep 600
+exit 0
 EOF
 # The browser's own sandbox makes user, PID and network namespaces and
 # chroots inside them: the fake does the same.
@@ -38,8 +42,6 @@ EOF
 cat >/usr/local/bin/xdotool <<'EOF'
 #!/bin/sh
 echo "xdotool $*" >>/home/orangepi/calls.log
-# A search that hangs, when the checks ask for one.
-[ "$1" = search ] && [ -e /home/orangepi/hang-search ] && exec sleep 600
 exit 0
 EOF
 chmod 755 /usr/local/sbin/reboot /usr/local/bin/chromium-browser /usr/local/bin/xdotool
@@ -67,7 +69,7 @@ status_period_ms = 1000
 camera_wait_ms = 100
 mqtt_wait_ms = 100
 stale_window_s = 0
-window_command_limit_ms = 60000
+window_command_limit_ms = 2000
 mqtt_callback_limit_s = 3
 EOF
 chmod 600 /etc/roverd/roverd.toml
