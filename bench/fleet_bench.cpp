@@ -106,6 +106,18 @@ struct Endpoints {
     std::function<bool(fixture::MqttClient&)> connect_operator;
 };
 
+// Places device i on its own test host, pointed at the broker at `address`
+// instead of loopback.
+std::function<void(fixture::Daemon&, int)> behind(const fixture::TestNet& net, const std::string& address,
+                                                  int port) {
+    const std::string port_line = "\"\nport = " + std::to_string(port);
+    const std::string plain = "host = \"127.0.0.1" + port_line, there = "host = \"" + address + port_line;
+    return [&net, plain, there](fixture::Daemon& d, int i) {
+        d.settings_override.replace(d.settings_override.find(plain), plain.size(), there);
+        d.wrapper = net.launcher(host_name(i));
+    };
+}
+
 Result run_fleet(int n, std::chrono::seconds length, const Endpoints& e) {
     Result r;
     r.devices = static_cast<size_t>(n);
@@ -292,15 +304,7 @@ int main(int argc, char** argv) {
             }
             if (!b.start()) std::fprintf(stderr, "broker did not start: %s\n", b.log().c_str());
             Endpoints e{fixture::NetBroker::port, fixture::NetBroker::port, "", "", "", [&] { b.stop(); }, {}, {}};
-            const std::string port_line = "\"\nport = " + std::to_string(fixture::NetBroker::port);
-            std::string plain = "host = \"127.0.0.1", there = "host = \"";
-            plain += port_line;
-            there += b.address();
-            there += port_line;
-            e.place = [&](fixture::Daemon& d, int i) {
-                d.settings_override.replace(d.settings_override.find(plain), plain.size(), there);
-                d.wrapper = net.launcher(host_name(i));
-            };
+            e.place = behind(net, b.address(), fixture::NetBroker::port);
             e.connect_operator = [&](fixture::MqttClient& op) {
                 bool ok = false;
                 fixture::run_in_namespace(net.ns("broker"), [&] {
@@ -357,15 +361,7 @@ int main(int argc, char** argv) {
         }
         // As on loopback: the devices on node A, the operator on node B.
         Endpoints e{a.port(), b.port(), "", user, password, [&] { a.stop(SIGKILL); }, {}, {}};
-        const std::string port_line = "\"\nport = " + std::to_string(a.port());
-        std::string plain = "host = \"127.0.0.1", there = "host = \"";
-        plain += port_line;
-        there += a.address();
-        there += port_line;
-        e.place = [&](fixture::Daemon& d, int i) {
-            d.settings_override.replace(d.settings_override.find(plain), plain.size(), there);
-            d.wrapper = net.launcher(host_name(i));
-        };
+        e.place = behind(net, a.address(), a.port());
         e.connect_operator = [&](fixture::MqttClient& op) {
             fixture::check_test_address(b.address());
             bool ok = false;
