@@ -16,6 +16,7 @@
 #include "base/fd_write.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
+#include "identity/fileopen.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
 
@@ -41,7 +42,6 @@ struct Fd {
     }
 };
 
-std::string identity_path() { return home_path("Deviceld.txt"); }
 std::string backup_dir() { return home_path("deviceback"); }
 
 std::string parent_of(const char* path) {
@@ -219,7 +219,7 @@ int32_t device_changename_back(const char* date, const char* id) {
     }
     char name[256];
     std::snprintf(name, sizeof name, "Deviceld.txt.%s", date);
-    const std::string device = identity_path();
+    const std::string device = identity_file_path();
     if (!file_exists(device.c_str())) {
         my_zlog_warn("设备文件不存在: %s", device.c_str());
         return 0;

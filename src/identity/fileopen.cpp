@@ -15,13 +15,10 @@
 char buffer_device[30];
 char buffer_version[30];
 
-namespace {
-
-
-}  // namespace
+std::string identity_file_path(void) { return home_path("Deviceld.txt"); }
 
 char* device_inspect(void) {
-    const std::string path = home_path("Deviceld.txt");
+    const std::string path = identity_file_path();
     // Looked up before the identity file: the rollback when that file is missing or empty.
     char* backup = read_device_back_fail();
     char saved[sizeof buffer_device_change_fail] = {0};

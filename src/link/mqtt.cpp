@@ -164,7 +164,6 @@ int offline_mid = -1;
 bool offline_acked = false;
 
 void build_presence_topic() {
-    mqtt_topics();
     std::snprintf(presence_topic, sizeof presence_topic, "%s/availability", TOPIC2 ? TOPIC2 : "");
 }
 
@@ -272,7 +271,8 @@ Properties connect_properties() {
 // then holds the next command until the delayed ACK, tens of ms. So every
 // message read is acknowledged at once, after its pin writes. The flag does
 // not stick: the kernel clears it again on its own.
-void on_message_acked(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
+void on_message_then_quickack(struct mosquitto* client, void* user,
+                              const struct mosquitto_message* message) {
     on_message(client, user, message);
     int fd = mosquitto_socket(client);
     int on = 1;
@@ -309,11 +309,6 @@ void mqtt_presence_offline(void) {
     if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
     offline_mid = mid;
     presence_cv.wait_for(lock, std::chrono::seconds(1), [] { return offline_acked; });
-}
-
-void mqtt_topics(void) {
-    static std::once_flag once;
-    std::call_once(once, topic_middle_value);
 }
 
 struct mosquitto* mqtt_report_client(void) {
@@ -357,7 +352,7 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_publish_v5_callback_set(client, on_publish);
-    mosquitto_message_callback_set(client, on_message_acked);
+    mosquitto_message_callback_set(client, on_message_then_quickack);
     mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {
@@ -434,7 +429,7 @@ void on_connect(struct mosquitto* client, void*, int result) {
         link_up = true;
         connect_report_success(broker_now, monotonic_ns());
         my_zlog_debug("Connected to broker");
-        mqtt_topics();
+        topic_middle_value();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
         tune_link_socket(mosquitto_socket(client));
         mqtt_link_up();

@@ -27,9 +27,6 @@ void mqtt_backoff_wait(void);
 // The wait mqtt_backoff_wait would take next, in seconds (2, doubling to 10).
 int32_t mqtt_backoff_next_s(void);
 void mqtt_clean(struct mosquitto* client);
-// topic_middle_value, run once for the MQTT and status threads together: both
-// would otherwise rewrite the topic pointers at the same time as the other reads them.
-void mqtt_topics(void);
 // The client reports go out on: null until mqtt_init has set one up, and while not connected.
 struct mosquitto* mqtt_report_client(void);
 void on_connect(struct mosquitto* client, void* userdata, int result);

@@ -87,7 +87,6 @@ bool is_motion_command(const cJSON* root) {
 // The round trip: an unsubscribe from a topic never subscribed to changes
 // nothing, and the broker answers it behind everything it sent before.
 void send_link_check(struct mosquitto* client) {
-    mqtt_topics();
     std::snprintf(check_topic, sizeof check_topic, "%s/link-check", TOPIC ? TOPIC : "");
     if (mosquitto_unsubscribe(client, &check_mid, check_topic) != MOSQ_ERR_SUCCESS) {
         check_mid = -1;

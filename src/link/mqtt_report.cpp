@@ -50,7 +50,7 @@ void mqtt_wirte(void) {
     const char* version = program_version();
     heat_tem();
     message = 1;
-    mqtt_topics();
+    topic_middle_value();
 
     Json root(cJSON_CreateObject());
     Json body(cJSON_CreateObject());

@@ -78,7 +78,7 @@ void service_callback_enter(int64_t now_ns, int slot) {
 
 void service_callback_leave(int slot) { callback_since_ns[slot].store(0, std::memory_order_relaxed); }
 
-bool service_link_alive(int64_t now_ns, int64_t limit_ns) {
+bool no_callback_overran(int64_t now_ns, int64_t limit_ns) {
     for (const auto& slot : callback_since_ns) {
         const int64_t since = slot.load(std::memory_order_relaxed);
         if (since != 0 && now_ns - since >= limit_ns) return false;
@@ -110,7 +110,7 @@ void service_ready(void) { notify("READY=1"); }
 void service_watchdog_kick(void) {
     const int64_t now = monotonic_ns();
     const int64_t limit_ns = int64_t{g_settings.timing.mqtt_callback_limit_s} * 1000000000;
-    if (!service_link_alive(now, limit_ns)) {
+    if (!no_callback_overran(now, limit_ns)) {
         // No ping: the service manager restarts the daemon, and the stop
         // after it brings the device to rest.
         if (!stuck_logged) {

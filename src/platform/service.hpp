@@ -29,7 +29,7 @@ constexpr int service_busy_slow_command = 1;
 void service_callback_enter(int64_t now_ns, int slot = 0);
 void service_callback_leave(int slot = 0);
 // False once a callback or slow command running at `now_ns` started `limit_ns` or more before.
-bool service_link_alive(int64_t now_ns, int64_t limit_ns);
+bool no_callback_overran(int64_t now_ns, int64_t limit_ns);
 
 // Marks the enclosing scope as a running MQTT callback (or, with slot 1, slow command).
 struct ServiceBusy {
