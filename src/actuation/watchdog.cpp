@@ -25,6 +25,11 @@ void stop_active_model(void) {
     if (const ModelProfile* p = profile_by_number(AppExit_pin_pwm)) p->stop();
 }
 
+void watchdog_state_reset(void) {
+    gPwmCount.store(0);
+    last_command_ns.store(0);
+}
+
 void watchdog_command(void) {
     last_command_ns.store(monotonic_ns());
     gPwmCount.store(0);

@@ -19,6 +19,8 @@ void watchdog_tick(void);
 void watchdog_tick_at(int64_t due_ns);
 // A motion or pin command: the count starts again from 0.
 void watchdog_command(void);
+// The counter at 0 and no command heard yet, as at start (tests).
+void watchdog_state_reset(void);
 
 // Runs the active model's stop routine, chosen by AppExit_pin_pwm; none for 0.
 void stop_active_model(void);

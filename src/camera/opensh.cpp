@@ -264,3 +264,8 @@ void end_window_commands(void) {
     }
     r.running.clear();
 }
+
+void camera_state_reset(void) {
+    gwebcam[0] = '\0';
+    search_pid.store(0);
+}

@@ -6,6 +6,8 @@
 // The browser command line; room for the default command with a page URL of
 // 186 characters and the two quotes around it.
 extern char gwebcam[256];
+// No browser command built and no window search running, as at start (tests).
+void camera_state_reset(void);
 
 int32_t opencamsh(void);  // returns when the browser command has finished
 void refresh_cam(void);

@@ -129,3 +129,10 @@ int32_t Device_File_Init(void) {
 void topic_middle_value(void) {
     // The pointers are set at load time and never change; kept for its callers.
 }
+
+void identity_state_reset(void) {
+    TOPIC_middle[0] = TOPIC2_middle[0] = TOPIC3_middle[0] = '\0';
+    device_name_exists = false;
+    buffer_device[0] = buffer_version[0] = '\0';
+    buffer_device_change_fail[0] = '\0';
+}

@@ -33,3 +33,6 @@ int32_t Device_File_Init(void);
 int32_t Device_judg(int32_t index, const char* code);
 // TOPIC, TOPIC2 and TOPIC3 point at the three topic buffers.
 void topic_middle_value(void);
+// The ID, version and topic texts empty and the model-code flag clear, as
+// before Device_File_Init (tests).
+void identity_state_reset(void);

@@ -42,14 +42,60 @@ namespace {
 constexpr unsigned reconnect_delay_s = 2;
 constexpr unsigned reconnect_delay_max_s = 10;
 
-int rc;  // result of the last connect call; MQTT thread only
+// Everything the connection keeps between calls, in one place: a fresh link
+// is one reset() away. Fields without a note belong to the MQTT thread (the
+// callbacks run there too); the atomics are read from other threads as well.
+struct LinkState {
+    int rc = 0;  // result of the last connect call
+    // The wait after a network loop that gave up; atomic so a test may read it.
+    std::atomic<int32_t> backoff_s{reconnect_delay_s};
+    // The client the status thread publishes on; written once the client is set up.
+    std::atomic<struct mosquitto*> published_client{nullptr};
+    // The broker the next connect step goes to, and whether the last connect
+    // step failed with another broker left to try.
+    size_t broker_at = 0;
+    bool try_next_broker = false;
+    // Set when the broker said another client took this client ID over.
+    std::atomic<bool> taken_over{false};
+    std::atomic<bool> connected{false};
 
-// The wait after a network loop that gave up. Only the MQTT thread touches it
-// (on_connect runs there too); atomic so a test may read it from elsewhere.
-std::atomic<int32_t> backoff_s{reconnect_delay_s};
+    // What the operator reads about connecting.
+    std::string broker_now;  // host:port of the current connect step
+    bool tls_ready = false;  // mosquitto_tls_set succeeded: every connect is TLS
+    bool answered = false;   // the broker answered this connection's CONNECT
+    bool link_up = false;    // ... and accepted it
+    // Why TLS failed on the current attempt, in words. The library reports it
+    // on whichever thread hit it (a publish on the status thread too).
+    std::mutex tls_failure_mu;
+    std::string tls_failure;
 
-// The client the status thread publishes on; written once the client is set up.
-std::atomic<struct mosquitto*> published_client{nullptr};
+    // Presence: the topic, the goodbye's acknowledgement, the announcer's wait.
+    char presence_topic[48] = "";
+    std::mutex presence_mu;
+    std::condition_variable presence_cv;
+    int offline_mid = -1;
+    bool offline_acked = false;
+    std::atomic<bool> announce_waiting{false};
+
+    // The locks are left alone: nobody may hold them while the link is reset.
+    void reset() {
+        rc = 0;
+        backoff_s.store(reconnect_delay_s);
+        published_client.store(nullptr);
+        broker_at = 0;
+        try_next_broker = false;
+        taken_over.store(false);
+        connected.store(false);
+        broker_now.clear();
+        tls_ready = answered = link_up = false;
+        tls_failure.clear();
+        presence_topic[0] = '\0';
+        offline_mid = -1;
+        offline_acked = false;
+        announce_waiting.store(false);
+    }
+};
+LinkState link_state;
 
 struct BrokerAddress {
     std::string host;
@@ -74,32 +120,13 @@ std::vector<BrokerAddress> broker_list() {
 // How many brokers broker_list names, without building it.
 size_t broker_count() { return std::max<size_t>(1, g_settings.mqtt.hosts.size()); }
 
-// MQTT thread only: the broker the next connect step goes to, and whether the
-// last connect step failed with another broker left to try.
-size_t broker_at = 0;
-bool try_next_broker = false;
-// Set when the broker said another client took this client ID over.
-std::atomic<bool> taken_over{false};
-std::atomic<bool> connected{false};
-
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
 }
 
-// --- What the operator reads about connecting (MQTT thread, as the callbacks).
-std::string broker_now;  // host:port of the current connect step
-bool tls_ready = false;  // mosquitto_tls_set succeeded: every connect is TLS
-bool answered = false;   // the broker answered this connection's CONNECT
-bool link_up = false;    // ... and accepted it
-
-// Why TLS failed on the current attempt, in words. The library reports it on
-// whichever thread hit it (a publish on the status thread too).
-std::mutex tls_failure_mu;
-std::string tls_failure;
-
 std::string take_tls_failure() {
-    std::lock_guard<std::mutex> lock(tls_failure_mu);
-    return std::exchange(tls_failure, std::string());
+    std::lock_guard<std::mutex> lock(link_state.tls_failure_mu);
+    return std::exchange(link_state.tls_failure, std::string());
 }
 
 // The library's own error lines. TLS handshake and certificate failures say
@@ -109,8 +136,8 @@ void on_library_log(struct mosquitto* client, void*, int level, const char* text
     if (level != MOSQ_LOG_ERR || !text) return;
     std::string words = tls_failure_words(mosquitto_ssl_get(client), text);
     if (!words.empty()) {
-        std::lock_guard<std::mutex> lock(tls_failure_mu);
-        if (tls_failure.empty()) tls_failure = std::move(words);
+        std::lock_guard<std::mutex> lock(link_state.tls_failure_mu);
+        if (link_state.tls_failure.empty()) link_state.tls_failure = std::move(words);
     }
     char safe[256];
     my_zlog_debug("MQTT: %s", log_safe(safe, sizeof safe, text));
@@ -137,18 +164,18 @@ void report_attempt_failed(const std::string& reason) {
     const std::string tls_words = take_tls_failure();
     const bool tls_said = !tls_words.empty();
     connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
-                           broker_now, tls_said ? tls_words : reason, monotonic_ns());
+                           link_state.broker_now, tls_said ? tls_words : reason, monotonic_ns());
 }
 
 // The network loop ended: say why, unless the broker's refusal already did.
 void report_link_end(int loop_rc, int err) {
     const bool tls = g_settings.mqtt.tls;
-    if (link_up) {
+    if (link_state.link_up) {
         const std::string tls_words = take_tls_failure();
-        connect_report_lost(broker_now,
+        connect_report_lost(link_state.broker_now,
                             tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
                             monotonic_ns());
-    } else if (!answered) {
+    } else if (!link_state.answered) {
         report_attempt_failed(link_end_words(loop_rc, err, false, tls));
     }
 }
@@ -156,27 +183,21 @@ void report_link_end(int loop_rc, int err) {
 // --- Presence: a retained "online"/"offline" on TOPIC2 + "/availability", the
 // will saying "offline" when the link dies without a goodbye.
 constexpr int presence_qos = 1;
-char presence_topic[48];
-
-std::mutex presence_mu;
-std::condition_variable presence_cv;
-int offline_mid = -1;
-bool offline_acked = false;
 
 void build_presence_topic() {
-    std::snprintf(presence_topic, sizeof presence_topic, "%s/availability", TOPIC2 ? TOPIC2 : "");
+    std::snprintf(link_state.presence_topic, sizeof link_state.presence_topic, "%s/availability", TOPIC2 ? TOPIC2 : "");
 }
 
 int publish_presence(struct mosquitto* client, const char* state, int* mid) {
-    return mosquitto_publish(client, mid, presence_topic, static_cast<int>(std::strlen(state)), state,
+    return mosquitto_publish(client, mid, link_state.presence_topic, static_cast<int>(std::strlen(state)), state,
                              presence_qos, true);
 }
 
 void on_publish(struct mosquitto*, void*, int mid, int, const mosquitto_property*) {
-    std::lock_guard<std::mutex> lock(presence_mu);
-    if (mid == offline_mid) {
-        offline_acked = true;
-        presence_cv.notify_all();
+    std::lock_guard<std::mutex> lock(link_state.presence_mu);
+    if (mid == link_state.offline_mid) {
+        link_state.offline_acked = true;
+        link_state.presence_cv.notify_all();
     }
 }
 
@@ -188,12 +209,11 @@ void announce_online(struct mosquitto* client) {
         publish_presence(client, "online", nullptr);
         return;
     }
-    static std::atomic<bool> waiting{false};
-    if (waiting.exchange(true)) return;
+    if (link_state.announce_waiting.exchange(true)) return;
     std::thread([client, left_ns] {
         std::this_thread::sleep_for(std::chrono::nanoseconds(left_ns));
-        if (connected.load()) publish_presence(client, "online", nullptr);
-        waiting.store(false);
+        if (link_state.connected.load()) publish_presence(client, "online", nullptr);
+        link_state.announce_waiting.store(false);
     }).detach();
 }
 
@@ -231,23 +251,23 @@ bool session_taken_over(int reason) {
     if (reason == MQTT_RC_SESSION_TAKEN_OVER) return true;
     if (g_settings.mqtt.client_id.empty() || reason != MOSQ_ERR_CONN_LOST) return false;
     std::vector<BrokerAddress> brokers = broker_list();
-    return broker_accepts(brokers[broker_at % brokers.size()]);
+    return broker_accepts(brokers[link_state.broker_at % brokers.size()]);
 }
 
 void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_property*) {
-    connected.store(false);
+    link_state.connected.store(false);
     if (session_taken_over(reason)) {
         my_zlog_error("MQTT session taken over: another client connected with client ID %s; waiting %d s",
                       g_settings.mqtt.client_id.c_str(), g_settings.mqtt.takeover_wait_s);
-        taken_over.store(true);
+        link_state.taken_over.store(true);
         // Leave the library's loop: its own reconnect would take the ID straight back.
         mosquitto_disconnect(client);
         return;
     }
     const size_t brokers = broker_count();
     if (reason != 0 && brokers > 1) {
-        broker_at = (broker_at + 1) % brokers;
-        try_next_broker = false;
+        link_state.broker_at = (link_state.broker_at + 1) % brokers;
+        link_state.try_next_broker = false;
         my_zlog_warn("Lost the broker, trying the next one");
         mosquitto_disconnect(client);
     }
@@ -299,24 +319,24 @@ void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_
 }  // namespace
 
 void mqtt_presence_offline(void) {
-    struct mosquitto* client = published_client.load(std::memory_order_acquire);
-    if (!client || !g_settings.mqtt.presence || !connected.load()) return;
-    std::unique_lock<std::mutex> lock(presence_mu);
-    offline_acked = false;
-    offline_mid = -1;
+    struct mosquitto* client = link_state.published_client.load(std::memory_order_acquire);
+    if (!client || !g_settings.mqtt.presence || !link_state.connected.load()) return;
+    std::unique_lock<std::mutex> lock(link_state.presence_mu);
+    link_state.offline_acked = false;
+    link_state.offline_mid = -1;
     int mid = 0;
     // The acknowledgement may come before offline_mid is stored: hold the lock.
     if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
-    offline_mid = mid;
-    presence_cv.wait_for(lock, std::chrono::seconds(1), [] { return offline_acked; });
+    link_state.offline_mid = mid;
+    link_state.presence_cv.wait_for(lock, std::chrono::seconds(1), [] { return link_state.offline_acked; });
 }
 
 struct mosquitto* mqtt_report_client(void) {
     // Not while a connect is under way: the library holds the socket from the
     // moment the TCP connect begins, and on a slow link a report written then
     // goes out ahead of the CONNECT, which the broker takes as a protocol error.
-    if (!connected.load()) return nullptr;
-    return published_client.load(std::memory_order_acquire);
+    if (!link_state.connected.load()) return nullptr;
+    return link_state.published_client.load(std::memory_order_acquire);
 }
 
 int32_t mqtt_init(void) {
@@ -331,7 +351,7 @@ int32_t mqtt_init(void) {
     mosquitto_log_callback_set(mosq, on_library_log);
     connect_report_reset();
     // With TLS wanted, set up here; what fails is said and tried again by each connect step.
-    tls_ready = m.tls && set_up_tls(mosq).empty();
+    link_state.tls_ready = m.tls && set_up_tls(mosq).empty();
     if (!m.tls && !m.password.empty()) {
         for (const BrokerAddress& b : broker_list())
             if (!is_loopback(b.host)) {
@@ -343,7 +363,7 @@ int32_t mqtt_init(void) {
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     // The status thread publishes while this thread runs the loop.
     mosquitto_threaded_set(mosq, true);
-    published_client.store(mosq, std::memory_order_release);
+    link_state.published_client.store(mosq, std::memory_order_release);
     return 0;
 }
 
@@ -357,40 +377,40 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {
         build_presence_topic();
-        mosquitto_will_set(client, presence_topic, 7, "offline", presence_qos, true);
+        mosquitto_will_set(client, link_state.presence_topic, 7, "offline", presence_qos, true);
     }
     std::vector<BrokerAddress> brokers = broker_list();
-    const BrokerAddress& b = brokers[broker_at % brokers.size()];
-    broker_now = broker_where(b.host, b.port);
-    answered = link_up = false;
+    const BrokerAddress& b = brokers[link_state.broker_at % brokers.size()];
+    link_state.broker_now = broker_where(b.host, b.port);
+    link_state.answered = link_state.link_up = false;
     take_tls_failure();
     std::string tls_problem;
-    if (g_settings.mqtt.tls && !tls_ready) {
+    if (g_settings.mqtt.tls && !link_state.tls_ready) {
         tls_problem = set_up_tls(client);
-        tls_ready = tls_problem.empty();
+        link_state.tls_ready = tls_problem.empty();
     }
     if (!tls_problem.empty()) {
-        rc = MOSQ_ERR_TLS;
-        connect_report_failure(ReportLevel::error, "Failed to connect to broker", broker_now, tls_problem,
+        link_state.rc = MOSQ_ERR_TLS;
+        connect_report_failure(ReportLevel::error, "Failed to connect to broker", link_state.broker_now, tls_problem,
                                monotonic_ns());
     } else {
         errno = 0;
-        rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
+        link_state.rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
                                        connect_properties().get());
         const int err = errno;
-        if (rc != 0) report_attempt_failed(connect_error_words(rc, err));
+        if (link_state.rc != 0) report_attempt_failed(connect_error_words(link_state.rc, err));
     }
     // With brokers to spare a failed connect goes on to the next one instead
     // of the library retrying this one for ever.
-    try_next_broker = rc != 0 && brokers.size() > 1;
-    if (try_next_broker) broker_at = (broker_at + 1) % brokers.size();
+    link_state.try_next_broker = link_state.rc != 0 && brokers.size() > 1;
+    if (link_state.try_next_broker) link_state.broker_at = (link_state.broker_at + 1) % brokers.size();
 }
 
 void mqtt_cycle(struct mosquitto* client) {
     // Without a connection there is nothing to loop on: the thread waits and
     // connects again, so every attempt goes through the connect step, which
     // says what went wrong (the library's own reconnects say nothing).
-    if (try_next_broker || rc != MOSQ_ERR_SUCCESS) return;
+    if (link_state.try_next_broker || link_state.rc != MOSQ_ERR_SUCCESS) return;
     int loop_rc;
     do loop_rc = mosquitto_loop(client, -1, 1);
     while (loop_rc == MOSQ_ERR_SUCCESS);
@@ -399,22 +419,30 @@ void mqtt_cycle(struct mosquitto* client) {
     if (loop_rc != MOSQ_ERR_NO_CONN) report_link_end(loop_rc, err);
 }
 
-int32_t mqtt_backoff_next_s(void) { return backoff_s.load(); }
+void link_state_reset(void) {
+    if (mosq) mqtt_clean(mosq);
+    link_state.reset();
+    connect_report_reset();
+    mqtt_message_state_reset();
+    mqtt_report_state_reset();
+}
+
+int32_t mqtt_backoff_next_s(void) { return link_state.backoff_s.load(); }
 
 void mqtt_backoff_wait(void) {
     // A refused connect makes the loop return at once; without this wait the
     // connect step and the loop would spin against the broker.
-    int32_t s = backoff_s.load();
-    if (taken_over.exchange(false)) {
+    int32_t s = link_state.backoff_s.load();
+    if (link_state.taken_over.exchange(false)) {
         Delay_Ms(g_settings.mqtt.takeover_wait_s, 0);
         return;
     }
     Delay_Ms(s, 0);
-    backoff_s.store(std::min<int32_t>(s * 2, reconnect_delay_max_s));
+    link_state.backoff_s.store(std::min<int32_t>(s * 2, reconnect_delay_max_s));
 }
 
 void mqtt_clean(struct mosquitto* client) {
-    published_client.store(nullptr, std::memory_order_release);
+    link_state.published_client.store(nullptr, std::memory_order_release);
     mosquitto_destroy(client);
     if (client == mosq) mosq = nullptr;
     mosquitto_lib_cleanup();
@@ -423,21 +451,21 @@ void mqtt_clean(struct mosquitto* client) {
 
 void on_connect(struct mosquitto* client, void*, int result) {
     const ServiceBusy busy;
-    answered = true;
+    link_state.answered = true;
     if (result == 0) {
-        backoff_s.store(reconnect_delay_s);
-        link_up = true;
-        connect_report_success(broker_now, monotonic_ns());
+        link_state.backoff_s.store(reconnect_delay_s);
+        link_state.link_up = true;
+        connect_report_success(link_state.broker_now, monotonic_ns());
         my_zlog_debug("Connected to broker");
         topic_middle_value();
         mosquitto_subscribe(client, nullptr, TOPIC, 0);
         tune_link_socket(mosquitto_socket(client));
         mqtt_link_up();
-        connected.store(true);
+        link_state.connected.store(true);
         if (g_settings.mqtt.presence) announce_online(client);
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);
-    connect_report_failure(ReportLevel::fatal, "Connection failed", broker_now,
+    connect_report_failure(ReportLevel::fatal, "Connection failed", link_state.broker_now,
                            refusal_words(result, g_settings.mqtt.username), monotonic_ns());
 }

@@ -32,6 +32,11 @@ struct mosquitto* mqtt_report_client(void);
 void on_connect(struct mosquitto* client, void* userdata, int result);
 // A clean stop's goodbye: the retained "offline", waited for up to 1 s.
 void mqtt_presence_offline(void);
+// The link as a process has it before mqtt_init: no client (one left over is
+// cleaned up), the first broker and backoff, nothing reported, no link check
+// under way, the command and report records at their start values. For tests;
+// no other thread may be using the link.
+void link_state_reset(void);
 
 // Command messages (mqtt_message.cpp).
 void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
@@ -47,6 +52,10 @@ void mqtt_link_up(void);
 // The broker answered the unsubscribe `mid`: if it was the link check after a
 // stall and came back within the window, motion and pin commands are taken again.
 void mqtt_link_check_answered(struct mosquitto* client, int mid);
+// The command records and the link check back to their start values (part of link_state_reset).
+void mqtt_message_state_reset(void);
 
 // One status report on TOPIC2 and TOPIC3 (mqtt_report.cpp).
 void mqtt_wirte(void);
+// The report's own values back to their start (part of link_state_reset).
+void mqtt_report_state_reset(void);

@@ -73,10 +73,13 @@ std::string parse_error_rest(const char* text, size_t len) {
 // device had already been brought to rest.
 constexpr int64_t late_window_ns = int64_t{gPwmCount_idle_ticks + 1} * 100'000'000;
 
-// MQTT thread only, like the callbacks that use it.
-LateGuard late_guard(late_window_ns);
-char check_topic[48];
-int check_mid = -1;
+// The late-command check's state; MQTT thread only, like the callbacks that use it.
+struct LinkCheck {
+    LateGuard late_guard{late_window_ns};
+    char topic[48] = "";
+    int mid = -1;  // the check's unsubscribe; -1 while none is under way
+};
+LinkCheck link_check;
 
 bool is_motion_command(const cJSON* root) {
     const cJSON* head = cJSON_GetObjectItem(root, "head");
@@ -87,10 +90,10 @@ bool is_motion_command(const cJSON* root) {
 // The round trip: an unsubscribe from a topic never subscribed to changes
 // nothing, and the broker answers it behind everything it sent before.
 void send_link_check(struct mosquitto* client) {
-    std::snprintf(check_topic, sizeof check_topic, "%s/link-check", TOPIC ? TOPIC : "");
-    if (mosquitto_unsubscribe(client, &check_mid, check_topic) != MOSQ_ERR_SUCCESS) {
-        check_mid = -1;
-        late_guard.check_not_sent();
+    std::snprintf(link_check.topic, sizeof link_check.topic, "%s/link-check", TOPIC ? TOPIC : "");
+    if (mosquitto_unsubscribe(client, &link_check.mid, link_check.topic) != MOSQ_ERR_SUCCESS) {
+        link_check.mid = -1;
+        link_check.late_guard.check_not_sent();
     }
 }
 
@@ -290,10 +293,10 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
     // Handed in without a client (the tests of the handlers, the fuzzer) there is no link to check.
     if (client) {
         const bool motion = !cJSON_GetObjectItem(root.get(), "device_id") && is_motion_command(root.get());
-        const LateGuard::Arrival a = late_guard.arrive(monotonic_ns(), motion);
+        const LateGuard::Arrival a = link_check.late_guard.arrive(monotonic_ns(), motion);
         if (a.send_check) send_link_check(client);
         if (a.verdict == LateGuard::Verdict::hold) {
-            late_guard.held.assign(static_cast<const char*>(message->payload), len);
+            link_check.late_guard.held.assign(static_cast<const char*>(message->payload), len);
             return;
         }
         if (a.verdict == LateGuard::Verdict::drop) return;
@@ -301,13 +304,20 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
     handle_command(root.get());
 }
 
-void mqtt_link_up(void) { late_guard.link_up(monotonic_ns()); }
+void mqtt_message_state_reset(void) {
+    link_check = LinkCheck{};
+    std::memset(gvalt, 0, sizeof gvalt);
+    gmessage_type = 10086;
+    typeTemp = modeTemp = valTemp = pinTemp = 0;
+}
+
+void mqtt_link_up(void) { link_check.late_guard.link_up(monotonic_ns()); }
 
 void mqtt_link_check_answered(struct mosquitto* client, int mid) {
-    if (mid != check_mid || check_mid < 0) return;
-    check_mid = -1;
+    if (mid != link_check.mid || link_check.mid < 0) return;
+    link_check.mid = -1;
     const ServiceBusy busy;
-    const LateGuard::Answer a = late_guard.answered(monotonic_ns(), link_rtt_ns(client));
+    const LateGuard::Answer a = link_check.late_guard.answered(monotonic_ns(), link_rtt_ns(client));
     if (a.send_check) {
         send_link_check(client);
         return;
@@ -316,7 +326,7 @@ void mqtt_link_check_answered(struct mosquitto* client, int mid) {
         my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作或引脚指令已丢弃，设备保持停止，直到有实时指令到达",
                      static_cast<long long>(a.stall_ns / 1000000), a.dropped);
     if (!a.release_held) return;
-    const std::string held = std::move(late_guard.held);
-    late_guard.held.clear();
+    const std::string held = std::move(link_check.late_guard.held);
+    link_check.late_guard.held.clear();
     if (JsonPtr root = parse_command(held.data(), held.size())) handle_command(root.get());
 }

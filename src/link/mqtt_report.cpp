@@ -38,6 +38,11 @@ void publish(struct mosquitto* client, const char* topic, const char* text, size
 
 }  // namespace
 
+void mqtt_report_state_reset(void) {
+    message = 0;
+    glat = glon = nullptr;
+}
+
 void mqtt_wirte(void) {
     float voltage = INA226_readBusVoltage(sda_pin, scl_pin);
     float current = INA226_readCurrent(sda_pin, scl_pin);

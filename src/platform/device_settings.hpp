@@ -17,3 +17,5 @@ extern int32_t errCodeValue;
 // Sets the battery alarm's levels from the settings file ([alarm]): called
 // before the configuration request, whose answer then overrides them.
 void device_settings_defaults(void);
+// Back to the values above, the owned copies freed: no answer received (tests).
+void device_settings_reset(void);

@@ -86,6 +86,13 @@ bool no_callback_overran(int64_t now_ns, int64_t limit_ns) {
     return true;
 }
 
+void service_state_reset(void) {
+    for (auto& slot : callback_since_ns) slot.store(0, std::memory_order_relaxed);
+    kick_interval_ns = 0;
+    next_kick_ns = 0;
+    stuck_logged = false;
+}
+
 void service_init(void) {
     kick_interval_ns = watchdog_usec() * 1000 / 2;
     next_kick_ns = 0;

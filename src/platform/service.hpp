@@ -30,6 +30,8 @@ void service_callback_enter(int64_t now_ns, int slot = 0);
 void service_callback_leave(int slot = 0);
 // False once a callback or slow command running at `now_ns` started `limit_ns` or more before.
 bool no_callback_overran(int64_t now_ns, int64_t limit_ns);
+// No callback running, no ping due, nothing logged yet: as before service_init (tests).
+void service_state_reset(void);
 
 // Marks the enclosing scope as a running MQTT callback (or, with slot 1, slow command).
 struct ServiceBusy {
