@@ -5,6 +5,7 @@
 #include "actuation/car.hpp"
 #include "actuation/gpio_pwm_car0102.hpp"
 #include "actuation/gpio_pwm_carship.hpp"
+#include "log_capture.hpp"
 #include "sim_ops.hpp"
 
 using namespace ops;
@@ -64,7 +65,7 @@ void expect_rows(Drive d, int mode_byte, const Ops& prefix, int pin, std::span<c
 class CarDrive : public Board {};
 
 TEST_F(CarDrive, Car0101RowsAtTheirEdges) {
-    LogCapture log;
+    fixture::LogCapture log;
     car_Init_0101();
     expect_rows(speed_change, 1, {}, 21, forward_rows);
     expect_rows(speed_change, 2, {}, 21, reverse_rows);
@@ -116,7 +117,7 @@ TEST_F(CarDrive, Car0102RowsAtTheirEdges) {
 }
 
 TEST_F(CarDrive, Car0102DirectionPinAndItsLogLines) {
-    LogCapture log;
+    fixture::LogCapture log;
     car_Init_0102();
     struct Case {
         int mode, val;

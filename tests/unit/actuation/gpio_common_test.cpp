@@ -7,6 +7,7 @@
 #include "actuation/pao.hpp"
 #include "actuation/tank.hpp"
 #include "cloud/request.hpp"
+#include "log_capture.hpp"
 #include "sim_ops.hpp"
 
 using namespace ops;
@@ -69,7 +70,7 @@ TEST_F(GpioCommon, PinCommandsReachOnlyThePinsTheModelOwns) {
         {"head: alarm output", ptr_Init_0401, 16, 1, {dw(16, 1)}, {"pin:16,1"}},
         {"head: hardware PWM pin", ptr_Init_0401, 2, 0, {}, {}},
     };
-    LogCapture log;
+    fixture::LogCapture log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gpioCount = 0;

@@ -9,6 +9,7 @@
 #include "actuation/pao.hpp"
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
+#include "log_capture.hpp"
 #include "sim_ops.hpp"
 
 using namespace ops;
@@ -83,7 +84,7 @@ TEST_F(Profiles, StopRoutinesBringEveryActuatorToRest) {
 }
 
 TEST_F(Profiles, StartUpAndStopsLogNothing) {
-    LogCapture log;
+    fixture::LogCapture log;
     for (const Profile& p : profiles) {
         p.init();
         p.stop();

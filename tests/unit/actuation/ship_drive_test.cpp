@@ -25,7 +25,6 @@ class ShipDrive : public Board {
     void SetUp() override {
         Board::SetUp();
         ship_Init_0301();
-        count_mode = 0;
     }
 };
 

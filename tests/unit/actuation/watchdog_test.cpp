@@ -21,21 +21,14 @@
 #include "base/delay.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
+#include "trace_writes.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using Writes = std::vector<std::tuple<std::string, int, long>>;
-
-// The pin calls `fn` makes, in order.
-Writes writes_of(const std::function<void()>& fn) {
-    size_t mark = sim::trace_mark();
-    fn();
-    Writes w;
-    for (const auto& e : sim::trace_since(mark)) w.emplace_back(e.op, e.pin, e.value);
-    return w;
-}
+using Writes = fixture::PinWrites;
+using fixture::writes_of;
 
 // The watchdog stepped tick by tick, no sleeping. In `steps` each '.' is a
 // tick that must stop nothing, each 'S' a tick that must run the model's stop

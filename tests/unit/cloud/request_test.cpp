@@ -53,17 +53,9 @@ class ConfigRequest : public ::testing::Test {
         ASSERT_EQ(logprject_Init(), 0);
         std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "RC0101DEMO0001");
         topic_middle_value();
-        reset_settings();
     }
     void TearDown() override { my_log_close(); }
 
-    static void reset_settings() {
-        warn_voltage_value = 0.0;
-        err_voltage_value = 0.0;
-        enable_buzzer_value = false;
-        shot_speed_value = 0.7;
-        errCodeValue = 0;
-    }
     std::string new_lines() {
         my_log_flush();
         std::string all = fixture::read_file(home / "log/log.log");
@@ -175,7 +167,7 @@ TEST_F(ConfigRequest, AnswerPastTheBoundFailsTheRequest) {
     };
     for (const Case& c : {Case{65536, true}, Case{65537, false}, Case{4u << 20, false}}) {
         SCOPED_TRACE(c.length);
-        reset_settings();
+        device_settings_reset();
         new_lines();
         std::string body = full_answer;
         body.resize(c.length, ' ');
@@ -249,7 +241,7 @@ TEST_F(ConfigRequest, AnswersAndWhatTheyApply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_settings();
+        device_settings_reset();
         new_lines();
         EXPECT_EQ(analysis_request_json(c.text), c.result);
         expect_values(c.after);

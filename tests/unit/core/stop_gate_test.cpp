@@ -31,17 +31,11 @@ namespace {
 class Gate : public ::testing::Test {
    protected:
     void SetUp() override {
-        actuation_gate_reset();
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
         car_Init_0101();
-        gPwmCount = 0;
         gStart_monotonic_ns = monotonic_ns() - 60'000'000'000LL;  // the stale window is over
         g_settings.timing.stale_window_s = 5;
-    }
-    void TearDown() override {
-        actuation_gate_reset();
-        warn_voltage_value = err_voltage_value = 0.0;
     }
     // Writes `fn` makes to the board (pin modes and reads left out).
     static size_t writes_of(const std::function<void()>& fn) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "link/connect_report.hpp"
 #include "link/mqtt.hpp"
 #include "platform/log_setup.hpp"
@@ -16,28 +17,8 @@
 
 namespace {
 
-struct LogHome {
-    LogHome() {
-        g_settings.home = home.path();
-        EXPECT_EQ(logconf_create(), 0);
-        EXPECT_EQ(logprject_Init(), 0);
-    }
-    ~LogHome() { my_log_close(); }
-    std::string log() {
-        my_log_flush();
-        return fixture::read_file(home / "log/log.log");
-    }
-    size_t count(const std::string& needle) {
-        std::string text = log();
-        size_t n = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
-    }
-    fixture::TempDir home;
-};
-
 TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
-    LogHome h;
+    fixture::LogCapture h;
     g_settings.mqtt.username = "rover";
 
     EXPECT_EQ(mqtt_backoff_next_s(), 2);
@@ -49,19 +30,19 @@ TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
     testing::internal::CaptureStderr();
     on_connect(nullptr, nullptr, 135);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection failed with code 135\n");
-    EXPECT_EQ(h.count("[FATAL] Connection failed: "), 1u) << h.log();
-    EXPECT_EQ(h.count("not authorised for user \"rover\" (code 135)\n"), 1u) << h.log();
+    EXPECT_EQ(h.count("[FATAL] Connection failed: "), 1u) << h.text();
+    EXPECT_EQ(h.count("not authorised for user \"rover\" (code 135)\n"), 1u) << h.text();
     EXPECT_EQ(mqtt_backoff_next_s(), 4);
 
     on_connect(nullptr, nullptr, 0);  // subscribing without a client fails harmlessly
     EXPECT_EQ(mqtt_backoff_next_s(), 2);
-    EXPECT_NE(h.log().find("[DEBUG] Connected to broker\n"), std::string::npos);
+    EXPECT_NE(h.text().find("[DEBUG] Connected to broker\n"), std::string::npos);
 }
 
 constexpr int64_t s_ns = 1'000'000'000;
 
 TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
-    LogHome h;
+    fixture::LogCapture h;
     const std::string where = "127.0.0.1:1883";
     const std::string refused = connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED);
     const std::string line = "[WARN] Failed to connect to broker: 127.0.0.1:1883: " + refused;
@@ -69,9 +50,9 @@ TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     // Attempts every 10 s for two minutes.
     for (int i = 0; i < 13; ++i, t += 10 * s_ns)
         connect_report_failure(ReportLevel::warn, "Failed to connect to broker", where, refused, t);
-    EXPECT_EQ(h.count(line + "\n"), 1u) << h.log();
-    EXPECT_EQ(h.count(line + " (still, 7 attempts in 60.0 s)\n"), 1u) << h.log();
-    EXPECT_EQ(h.count(line + " (still, 13 attempts in 120.0 s)\n"), 1u) << h.log();
+    EXPECT_EQ(h.count(line + "\n"), 1u) << h.text();
+    EXPECT_EQ(h.count(line + " (still, 7 attempts in 60.0 s)\n"), 1u) << h.text();
+    EXPECT_EQ(h.count(line + " (still, 13 attempts in 120.0 s)\n"), 1u) << h.text();
     EXPECT_EQ(h.count("[DEBUG] Failed to connect to broker: 127.0.0.1:1883: " + refused + " (attempt "), 10u);
 
     // Another reason is a change of state: shown at once, at its own level.
@@ -81,7 +62,7 @@ TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     connect_report_success(where, t + 5 * s_ns);
     EXPECT_EQ(
         h.count("[INFO] Link to broker 127.0.0.1:1883 up again after 135.0 s down, 14 failed attempts\n"), 1u)
-        << h.log();
+        << h.text();
     // A connect with no failure before it says nothing more; a failure after it is new again.
     connect_report_success(where, t + 6 * s_ns);
     EXPECT_EQ(h.count("[INFO] Link to broker"), 1u);
@@ -90,18 +71,18 @@ TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
 }
 
 TEST(ConnectReport, ALostLinkIsOneLineAndTheDownTimeCountsFromIt) {
-    LogHome h;
+    fixture::LogCapture h;
     const std::string where = "broker.lan:8883";
     connect_report_lost(where, link_end_words(MOSQ_ERR_PROTOCOL, 0, true, true), 10 * s_ns);
     EXPECT_EQ(
         h.count("[WARN] Lost the link to broker: broker.lan:8883: protocol error: the broker sent a packet "
                 "this client cannot read\n"),
         1u)
-        << h.log();
+        << h.text();
     connect_report_success(where, 12 * s_ns);
     EXPECT_EQ(h.count("[INFO] Link to broker broker.lan:8883 up again after 2.0 s down, 0 failed attempts\n"),
               1u)
-        << h.log();
+        << h.text();
 }
 
 TEST(ConnectReport, ReasonsInWords) {

@@ -17,12 +17,14 @@
 #include "base/delay.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "link/mqtt.hpp"
 #include "link/slow_commands.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
+#include "trace_writes.hpp"
 
 namespace {
 
@@ -33,16 +35,12 @@ class Messages : public ::testing::Test {
         g_settings.commands.reboot = fixture::fake_bin_dir() + "/sudo reboot";
         g_settings.commands.window_search = "true";
         setenv("FAKE_LOG", fake_log().c_str(), 1);
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
         // Start-up ended long ago: the stale window is over.
         gStart_monotonic_ns = monotonic_ns() - 60'000'000'000LL;
         g_settings.timing.stale_window_s = 5;
     }
-    void TearDown() override { my_log_close(); }
-
     // Delivers `payload` in a buffer of exactly its length, as the library does.
     void deliver(const std::string& payload) {
         std::vector<char> bytes(payload.begin(), payload.end());
@@ -55,21 +53,10 @@ class Messages : public ::testing::Test {
         ASSERT_TRUE(fixture::wait_until(slow_commands_idle, std::chrono::seconds(10)));
     }
 
-    // The messages of the log lines, without date and level.
-    std::vector<std::string> log_messages() {
-        std::vector<std::string> out;
-        my_log_flush();
-        std::istringstream in(fixture::read_file(home / "log/log.log"));
-        std::string line;
-        while (std::getline(in, line)) {
-            auto at = line.find("] ");
-            out.push_back(at == std::string::npos ? line : line.substr(at + 2));
-        }
-        return out;
-    }
     std::string fake_log() const { return home / "fake.log"; }
 
     fixture::TempDir home;
+    fixture::LogCapture log{home.path()};
 };
 
 // `want` appears in `got` in this order (other units may log lines in between).
@@ -286,12 +273,12 @@ TEST_F(Messages, PayloadTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         my_log_flush();
-        ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
+        log.clear();
         gmessage_type = 10086;
         gPwmCount = 7;
         gvalt[0] = gvalt[1] = gvalt[2] = 0xAA;
         deliver(c.payload);
-        auto got = log_messages();
+        auto got = log.messages();
         EXPECT_TRUE(in_order(got, c.lines));
         for (const auto& a : c.absent)
             EXPECT_EQ(
@@ -318,21 +305,21 @@ TEST_F(Messages, EmptyPayloadIsDroppedSilently) {
     m.payload = const_cast<char*>("{}");
     m.payloadlen = -1;
     on_message(nullptr, nullptr, &m);
-    EXPECT_TRUE(log_messages().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(Messages, PayloadIsNotReadPastItsLength) {
     // The trailing bytes would complete a valid command if they were read.
     std::string full = R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})";
     deliver(full.substr(0, full.size() - 1));
-    EXPECT_TRUE(in_order(log_messages(), {"Error before: []"}));
+    EXPECT_TRUE(in_order(log.messages(), {"Error before: []"}));
 }
 
 TEST_F(Messages, PayloadTextEndsAtAZeroByte) {
     const std::string command = R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})";
     deliver(command + std::string("\0junk", 5));
     deliver(std::string(R"({"down":{"site":{"name":"a)") + '\0' + R"(b","url":"u"}}})");
-    std::vector<std::string> lines = log_messages();
+    std::vector<std::string> lines = log.messages();
     EXPECT_TRUE(in_order(lines, {"message_type: 5", "Error before: [a]"}));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Site Name: a"), 0);
 }
@@ -342,7 +329,7 @@ TEST_F(Messages, PayloadTextEndsAtAZeroByte) {
 TEST_F(Messages, ReceivedTextCannotForgeLogLines) {
     deliver("{\"a\":x\n2026-01-01 00:00:00.000 [FATAL] forged");
     deliver("{\"down\":{\"site\":{\"name\":\"x\\n[FATAL] forged\",\"url\":\"u\"}}}");
-    std::vector<std::string> lines = log_messages();
+    std::vector<std::string> lines = log.messages();
     for (const auto& l : lines) EXPECT_NE(l.rfind("[FATAL]", 0), 0u) << l;
     EXPECT_TRUE(in_order(lines, {"Error before: [x?2026-01-01 00:00:00.000 [FATAL] forged]",
                                  "Site Name: x?[FATAL] forged"}));
@@ -358,11 +345,11 @@ TEST_F(Messages, StaleWindowOnTheMonotonicClock) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.since_start_ms);
         my_log_flush();
-        ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
+        log.clear();
         gPwmCount = 7;
         gStart_monotonic_ns = monotonic_ns() - r.since_start_ms * 1'000'000;
         deliver(motion);
-        auto got = log_messages();
+        auto got = log.messages();
         EXPECT_EQ(std::count(got.begin(), got.end(), "正在处理过期消息"), r.acted ? 0 : 1);
         EXPECT_EQ(std::count(got.begin(), got.end(), "valTemp:9"), r.acted ? 1 : 0);
         EXPECT_EQ(gPwmCount.load(), r.acted ? 0 : 7);
@@ -373,7 +360,7 @@ TEST_F(Messages, RebootRunsTheSettingAndWaitsForIt) {
     deliver(R"({"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
     // The command has finished by the time the handler logs.
     EXPECT_EQ(fixture::read_file(fake_log()), "sudo [reboot]\n");
-    EXPECT_TRUE(in_order(log_messages(), {"message_type: 1", "重启成功"}));
+    EXPECT_TRUE(in_order(log.messages(), {"message_type: 1", "重启成功"}));
 }
 
 TEST_F(Messages, PageReloadCommand) {
@@ -381,7 +368,7 @@ TEST_F(Messages, PageReloadCommand) {
     g_settings.commands.window_search = fixture::fake_bin_dir() + "/xdotool search --class \"chromium-browser\"";
     deliver(R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
     EXPECT_EQ(fixture::read_file(fake_log()).find("xdotool [search] [--class] [chromium-browser]\n"), 0u);
-    EXPECT_TRUE(in_order(log_messages(), {"message_type: 2", "刷新成功"}));
+    EXPECT_TRUE(in_order(log.messages(), {"message_type: 2", "刷新成功"}));
 }
 
 TEST_F(Messages, IdChangeKeepsTheOldIdentityAndWritesTheNewOne) {
@@ -393,12 +380,7 @@ TEST_F(Messages, IdChangeKeepsTheOldIdentityAndWritesTheNewOne) {
 }
 
 // Writes of a run as "op pin value" lines.
-std::string writes_since(size_t mark) {
-    std::string out;
-    for (const auto& e : sim::trace_since(mark))
-        out += e.op + " " + std::to_string(e.pin) + " " + std::to_string(e.value) + "\n";
-    return out;
-}
+std::string writes_since(size_t mark) { return fixture::writes_text(fixture::writes_since(mark)); }
 
 TEST_F(Messages, MotionReachesTheActiveModelsOwnDrive) {
     // Mode 1 at val 200: each model's drive answers with writes of its own.

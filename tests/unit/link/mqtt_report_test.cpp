@@ -11,6 +11,7 @@
 #include "cloud/request.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
 #include "link/mqtt.hpp"
@@ -29,20 +30,10 @@ class Report : public ::testing::Test {
     void SetUp() override {
         g_settings.home = home.path();
         fixture::write_file(home / "version.conf", "2.1.0\n");
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         ASSERT_EQ(wiringPiSetup(), 0);
         std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/%s", "RC0101DEMO0001");
         std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", "RC0101DEMO0001");
         std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", "RC0101DEMO0001");
-    }
-    void TearDown() override {
-        glat = glon = nullptr;
-        my_log_close();
-    }
-    std::string log() {
-        my_log_flush();
-        return fixture::read_file(home / "log/log.log");
     }
     // A power monitor measuring `volts` and `amps` on the bus, set up as start-up does.
     static void attach_monitor(double volts, double amps) {
@@ -54,13 +45,14 @@ class Report : public ::testing::Test {
     }
     // The text of the last report logged.
     std::string last_report() {
-        std::string all = log();
+        std::string all = log.text();
         size_t at = all.rfind("[DEBUG] {\"body\"");
         if (at == std::string::npos) return "no report in: " + all;
         at += 8;
         return all.substr(at, all.find('\n', at) - at);
     }
     fixture::TempDir home;
+    fixture::LogCapture log{home.path()};
 };
 
 TEST_F(Report, ReadingsComeFromThePowerMonitor) {
@@ -135,7 +127,7 @@ TEST_F(Report, MembersInOrderWithPositionWhenSet) {
         R"(\[DEBUG\] \{"body":\{"ip":"[0-9.]*","ID":"app2dev/RC0101DEMO0001","V:":"-?[0-9]+\.[0-9]{2}",)"
         R"("I:":"-?[0-9]+\.[0-9]{2}","Tem:":"[^"]*","N":"31\.2","E":"121\.5")" +
         version_member + R"(\},"head":\{"message_type":1\}\}\n)");
-    EXPECT_TRUE(std::regex_search(log(), want)) << log();
+    EXPECT_TRUE(std::regex_search(log.text(), want)) << log.text();
     EXPECT_EQ(message, 1);
 }
 
@@ -150,13 +142,13 @@ TEST_F(Report, SkippedWhenItsTextCannotBeBuilt) {
         SCOPED_TRACE(budget);
         ASSERT_LT(budget, 100);
         my_log_flush();
-        ASSERT_EQ(truncate((home / "log/log.log").c_str(), 0), 0);
+        log.clear();
         cJSON_Hooks hooks{failing_malloc, std::free};
         allocations_left = budget;
         cJSON_InitHooks(&hooks);
         mqtt_wirte();
         cJSON_InitHooks(nullptr);
-        std::string text = log();
+        std::string text = log.text();
         bool skipped = text.find("[ERROR] 状态报告生成失败，本次跳过") != std::string::npos;
         bool printed = text.find("{\"body\":") != std::string::npos;
         EXPECT_NE(skipped, printed) << text;

@@ -82,7 +82,6 @@ class PowerMonitor : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();  // no device on the bus: the data line reads 1
-        currentLSB = 0.0f;
         INA226_begin(sda_pin, scl_pin);
     }
 };
@@ -196,7 +195,6 @@ class PowerMonitorModel : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
-        currentLSB = 0.0f;
         mark_ = sim::trace_mark();
     }
     std::string replay() {
