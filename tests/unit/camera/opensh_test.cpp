@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "identity/judg.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/proc.hpp"
@@ -48,22 +49,16 @@ class CameraTest : public ::testing::Test {
    protected:
     void SetUp() override {
         g_settings.home = home.path();
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         setenv("FAKE_LOG", fake_log().c_str(), 1);
         setenv("PATH", (fixture::fake_bin_dir() + ":" + std::getenv("PATH")).c_str(), 1);
         setenv("XAUTHORITY", "/home/orangepi/.Xauthority", 1);
         set_id("RC0101DEMO0001");
         g_settings.video.base_url = "http://video.example:8080";
     }
-    void TearDown() override { my_log_close(); }
 
     void set_id(const char* id) { std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "%s", id); }
     std::string fake_log() const { return home / "fake.log"; }
-    std::string log() const {
-        my_log_flush();
-        return fixture::read_file(home / "log/log.log");
-    }
+    std::string log() const { return capture.text(); }
 
     // refresh_cam with the given windows; returns what it printed on stdout.
     std::string refresh(const char* windows) {
@@ -74,6 +69,7 @@ class CameraTest : public ::testing::Test {
     }
 
     fixture::TempDir home;
+    fixture::LogCapture capture{home.path()};
 };
 
 TEST_F(CameraTest, BrowserCommandLineForNormalAndFallbackId) {

@@ -16,6 +16,7 @@
 
 #include "camera/opensh.hpp"
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"
@@ -51,8 +52,6 @@ class WindowLimit : public ::testing::Test {
         g_settings.home = home.path();
         g_settings.commands = {};
         g_settings.timing.window_command_limit_ms = 300;
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         setenv("FAKE_LOG", (home / "fake.log").c_str(), 1);
         setenv("FAKE_XDOTOOL_HANG_PIDS", (home / "hung.pids").c_str(), 1);
         unsetenv("FAKE_XDOTOOL_HANG");
@@ -64,7 +63,6 @@ class WindowLimit : public ::testing::Test {
         unsetenv("FAKE_XDOTOOL_HANG");
         unsetenv("FAKE_XDOTOOL_HANG_PIDS");
         g_settings.timing.window_command_limit_ms = Settings{}.timing.window_command_limit_ms;
-        my_log_close();
     }
 
     // refresh_cam with these windows; seconds it took.
@@ -84,10 +82,7 @@ class WindowLimit : public ::testing::Test {
         for (pid_t p; in >> p;) pids.push_back(p);
         return pids;
     }
-    std::string log() const {
-        my_log_flush();
-        return fixture::read_file(home / "log/log.log");
-    }
+    std::string log() const { return capture.text(); }
     bool all_hung_ended(size_t n) const {
         auto pids = hung();
         if (pids.size() < n) return false;
@@ -97,6 +92,7 @@ class WindowLimit : public ::testing::Test {
     }
 
     fixture::TempDir home;
+    fixture::LogCapture capture{home.path()};
     std::string out;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "http_server.hpp"
 #include "identity/judg.hpp"
 #include "platform/log_setup.hpp"
@@ -49,20 +50,11 @@ class ConfigRequest : public ::testing::Test {
    protected:
     void SetUp() override {
         g_settings.home = home.path();
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         std::snprintf(TOPIC3_middle, sizeof TOPIC3_middle, "RC0101DEMO0001");
         topic_middle_value();
     }
-    void TearDown() override { my_log_close(); }
 
-    std::string new_lines() {
-        my_log_flush();
-        std::string all = fixture::read_file(home / "log/log.log");
-        std::string fresh = all.substr(std::min(seen, all.size()));
-        seen = all.size();
-        return fresh;
-    }
+    std::string new_lines() { return capture.fresh(); }
     // request_date against `url`, with what it wrote on standard error.
     std::string request(const std::string& url, int timeout_s = 15) {
         g_settings.config_service.base_url = url;
@@ -73,7 +65,7 @@ class ConfigRequest : public ::testing::Test {
     }
 
     fixture::TempDir home;
-    size_t seen = 0;
+    fixture::LogCapture capture{home.path()};
 };
 
 TEST_F(ConfigRequest, PostsTheDeviceIdAndAppliesTheAnswer) {

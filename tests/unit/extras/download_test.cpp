@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
@@ -38,8 +39,6 @@ class DownloadTest : public ::testing::Test {
    protected:
     void SetUp() override {
         g_settings.home = home.path();
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
 
         server.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(lock);
@@ -75,20 +74,17 @@ class DownloadTest : public ::testing::Test {
         release_stall = true;
         server.stop();
         listener.join();
-        my_log_close();
     }
 
     std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string log() const {
-        my_log_flush();
-        return fixture::read_file(home / "log/log.log");
-    }
+    std::string log() const { return capture.text(); }
     int fetch_count() {
         std::lock_guard<std::mutex> g(lock);
         return fetches;
     }
 
     fixture::TempDir home;
+    fixture::LogCapture capture{home.path()};
     httplib::Server server;
     std::thread listener;
     int port = 0;

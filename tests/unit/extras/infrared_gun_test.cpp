@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
@@ -26,14 +27,11 @@ class InfraredTest : public ::testing::Test {
    protected:
     void SetUp() override {
         g_settings.home = home.path();
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         ASSERT_NE(wiringPiSetup(), -1);
         sim::reset();
         sim::set_trace_capacity(std::size_t{1} << 20);  // receive() turns it off
         ASSERT_EQ(infrared_Init(), 0);
     }
-    void TearDown() override { my_log_close(); }
 
     // The emitter's writes since `mark`: (level, t_ns).
     static std::vector<std::pair<long, int64_t>> emitter_writes(std::size_t mark) {
@@ -45,6 +43,7 @@ class InfraredTest : public ::testing::Test {
     }
 
     fixture::TempDir home;
+    fixture::LogCapture capture{home.path()};
     SteppedClock clock{1000000000, 50000};
     ClockInUse clock_in_use{clock};
 };
@@ -138,8 +137,7 @@ TEST_F(InfraredTest, HexTextsAreCheckedAndPadded) {
     sendHexString("zz");
     EXPECT_TRUE(emitter_writes(mark).empty());
     EXPECT_EQ(clock.now_ns(), before);
-    my_log_flush();
-    std::string log = fixture::read_file(home / "log/log.log");
+    std::string log = capture.text();
     EXPECT_NE(log.find("[ERROR] 红外发送失败: 不是 1 到 16 位的十六进制文本: zz"), std::string::npos) << log;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "identity/judg.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
@@ -34,6 +35,7 @@ constexpr const char* date = "202401011230";
 class ChangeHome : public ::testing::Test {
    protected:
     fixture::TempDir home;
+    fixture::LogCapture capture{home.path()};
     std::string identity = home / "Deviceld.txt";
     std::string backups = home / "deviceback";
 
@@ -47,15 +49,9 @@ class ChangeHome : public ::testing::Test {
         setenv("FAKE_LOG", (home / "fake.log").c_str(), 1);
         setenv("TZ", "UTC", 1);
         tzset();
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
     }
-    void TearDown() override { my_log_close(); }
 
-    std::string log() const {
-        my_log_flush();
-        return read_file(home / "log/log.log");
-    }
+    std::string log() const { return capture.text(); }
     std::string commands() const { return read_file(home / "fake.log"); }
 };
 

@@ -8,6 +8,7 @@
 #include "actuation/device_exit.hpp"
 #include "base/clock.hpp"
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
@@ -24,22 +25,16 @@ namespace {
 class IdentityHome : public ::testing::Test {
    protected:
     fixture::TempDir home;
+    fixture::LogCapture capture{home.path()};
 
     void SetUp() override {
-        g_settings.home = home.path();
         g_settings.timing.identity_pause_ms = 0;
         g_settings.timing.identity_poll_ms = 20;
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
         ASSERT_EQ(wiringPiSetup(), 0);
         sim::reset();
     }
-    void TearDown() override { my_log_close(); }
 
-    std::string log() const {
-        my_log_flush();
-        return read_file(home / "log/log.log");
-    }
+    std::string log() const { return capture.text(); }
     size_t log_mark() const { return log().size(); }
     std::string log_since(size_t mark) const { return log().substr(mark); }
     static size_t count(const std::string& text, const std::string& what) {

@@ -10,6 +10,7 @@
 #include "cloud/request.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
+#include "log_capture.hpp"
 #include "monitor/heat.hpp"
 #include "monitor/ip.hpp"
 #include "monitor/warm.hpp"
@@ -28,20 +29,10 @@ namespace {
 class WithLog : public ::testing::Test {
    protected:
     void SetUp() override {
-        g_settings.home = home.path();
-        ASSERT_EQ(logconf_create(), 0);
-        ASSERT_EQ(logprject_Init(), 0);
     }
-    void TearDown() override { my_log_close(); }
-    std::string new_lines() {
-        my_log_flush();
-        std::string all = read_file(home / "log/log.log");
-        std::string fresh = all.substr(std::min(seen, all.size()));
-        seen = all.size();
-        return fresh;
-    }
+    std::string new_lines() { return capture.fresh(); }
     TempDir home;
-    size_t seen = 0;
+    fixture::LogCapture capture{home.path()};
 };
 
 class Alarm : public WithLog {
