@@ -23,6 +23,7 @@
 #include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
+#include "trace_writes.hpp"
 
 using namespace std::chrono_literals;
 
@@ -39,11 +40,9 @@ class Gate : public ::testing::Test {
     }
     // Writes `fn` makes to the board (pin modes and reads left out).
     static size_t writes_of(const std::function<void()>& fn) {
-        const size_t mark = sim::trace_mark();
-        fn();
         size_t n = 0;
-        for (const auto& e : sim::trace_since(mark))
-            if (e.op != "pinMode" && e.op != "digitalRead" && e.op != "delayMicroseconds") ++n;
+        for (const auto& w : fixture::writes_of(fn))
+            if (w.op != "pinMode" && w.op != "digitalRead" && w.op != "delayMicroseconds") ++n;
         return n;
     }
 };
