@@ -286,19 +286,6 @@ Properties connect_properties() {
     return Properties(p);
 }
 
-// Once this side has sent (a report), the kernel holds back its ACKs, hoping to
-// ride them on a reply that never comes; a broker with Nagle's algorithm on
-// then holds the next command until the delayed ACK, tens of ms. So every
-// message read is acknowledged at once, after its pin writes. The flag does
-// not stick: the kernel clears it again on its own.
-void on_message_then_quickack(struct mosquitto* client, void* user,
-                              const struct mosquitto_message* message) {
-    on_message(client, user, message);
-    int fd = mosquitto_socket(client);
-    int on = 1;
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
 // A dead link is noticed within the keep-alive instead of after the kernel's
 // quarter of an hour of retransmissions: data unacknowledged for that long,
 // or a quiet socket whose probes go unanswered, ends the connection.
@@ -317,6 +304,19 @@ void tune_link_socket(int fd) {
 void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
 
 }  // namespace
+
+// Once this side has sent (a report), the kernel holds back its ACKs, hoping to
+// ride them on a reply that never comes; a broker with Nagle's algorithm on
+// then holds the next command until the delayed ACK, tens of ms. So every
+// message read is acknowledged at once, after its pin writes. The flag does
+// not stick: the kernel clears it again on its own.
+void on_message_then_quickack(struct mosquitto* client, void* user,
+                              const struct mosquitto_message* message) {
+    on_message(client, user, message);
+    int fd = mosquitto_socket(client);
+    int on = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 void mqtt_presence_offline(void) {
     struct mosquitto* client = link_state.published_client.load(std::memory_order_acquire);

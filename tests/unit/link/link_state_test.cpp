@@ -1,0 +1,104 @@
+// The link as one piece of state: a reset makes a fresh one, and what the
+// client's callbacks do to its socket.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon.hpp"
+#include "link/mqtt.hpp"
+#include "log_capture.hpp"
+#include "platform/settings.hpp"
+
+namespace {
+
+// A loopback port that takes TCP connections and never answers: enough for
+// the client to own a connected socket.
+class SilentListener {
+   public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+   private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port nothing listens on: bound, then let go.
+int closed_port() {
+    SilentListener l;
+    return l.port();
+}
+
+TEST(LinkState, AResetMakesAFreshLink) {
+    fixture::LogCapture log;
+    const int first = closed_port(), second = closed_port();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    const std::string hosts[] = {"127.0.0.1:" + std::to_string(first), "127.0.0.1:" + std::to_string(second)};
+    g_settings.mqtt.hosts = {hosts[0], hosts[1]};
+    g_settings.mqtt.presence = false;
+    const std::string refused = "Failed to connect to broker: ";
+
+    ASSERT_EQ(mqtt_init(), 0);
+    mqtt_create(mosq);  // refused: the next step goes to the second broker
+    on_connect(mosq, nullptr, 0);
+    EXPECT_EQ(mqtt_report_client(), mosq) << "connected: reports go out";
+
+    link_state_reset();
+    EXPECT_EQ(mosq, nullptr) << "the old client is cleaned up";
+    EXPECT_EQ(mqtt_report_client(), nullptr);
+    EXPECT_EQ(mqtt_backoff_next_s(), 2);
+
+    ASSERT_EQ(mqtt_init(), 0);
+    mqtt_create(mosq);
+    EXPECT_EQ(log.count(refused + hosts[0] + ":"), 2u) << "a fresh link starts at the first broker again\n"
+                                                        << log.text();
+    EXPECT_EQ(log.count(refused + hosts[1] + ":"), 0u) << log.text();
+    EXPECT_EQ(mqtt_report_client(), nullptr) << "a fresh link has not connected";
+    link_state_reset();
+}
+
+TEST(LinkState, EveryMessageReadIsAcknowledgedAtOnce) {
+    SilentListener broker;
+    ASSERT_GT(broker.port(), 0);
+    mosquitto_lib_init();
+    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
+    const int fd = mosquitto_socket(client);
+    ASSERT_GE(fd, 0);
+    // Delayed ACKs on, as after the device has sent a report.
+    int off = 0, quick = -1;
+    socklen_t len = sizeof quick;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len), 0);
+    if (quick != 0) GTEST_SKIP() << "this kernel (or emulator) does not report the delayed-ACK mode";
+
+    mosquitto_message message{};  // nothing to act on: no payload
+    on_message_then_quickack(client, nullptr, &message);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len), 0);
+    EXPECT_EQ(quick, 1) << "the ACK goes out at once after a message";
+
+    mosquitto_destroy(client);
+    mosquitto_lib_cleanup();
+}
+
+}  // namespace
