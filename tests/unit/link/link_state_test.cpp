@@ -9,10 +9,13 @@
 
 #include <string>
 
+#include "actuation/car.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
 #include "log_capture.hpp"
+#include "platform/gpio.hpp"
 #include "platform/settings.hpp"
+#include "trace_writes.hpp"
 
 namespace {
 
@@ -73,6 +76,25 @@ TEST(LinkState, AResetMakesAFreshLink) {
                                                         << log.text();
     EXPECT_EQ(log.count(refused + hosts[1] + ":"), 0u) << log.text();
     EXPECT_EQ(mqtt_report_client(), nullptr) << "a fresh link has not connected";
+    link_state_reset();
+}
+
+TEST(LinkState, AFreshLinkHasHeardNoCommandYet) {
+    // The last link heard from the broker just now: a command would act at once.
+    mqtt_link_up();
+    link_state_reset();
+    ASSERT_EQ(wiringPiSetup(), 0);
+    car_Init_0101();
+    ASSERT_EQ(mqtt_init(), 0);
+    const std::string forward =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
+    mosquitto_message m{};
+    m.topic = const_cast<char*>("app2dev/RC0101DEMO0001");
+    m.payload = const_cast<char*>(forward.data());
+    m.payloadlen = static_cast<int>(forward.size());
+    const fixture::PinWrites writes = fixture::writes_of([&] { on_message(mosq, nullptr, &m); });
+    // The fresh link has heard nothing: the first command waits for the round trip.
+    EXPECT_TRUE(writes.empty()) << fixture::describe(writes);
     link_state_reset();
 }
 
