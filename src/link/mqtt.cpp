@@ -185,12 +185,13 @@ void report_link_end(int loop_rc, int err) {
 constexpr int presence_qos = 1;
 
 void build_presence_topic() {
-    std::snprintf(link_state.presence_topic, sizeof link_state.presence_topic, "%s/availability", TOPIC2 ? TOPIC2 : "");
+    std::snprintf(link_state.presence_topic, sizeof link_state.presence_topic, "%s/availability",
+                  TOPIC2 ? TOPIC2 : "");
 }
 
 int publish_presence(struct mosquitto* client, const char* state, int* mid) {
-    return mosquitto_publish(client, mid, link_state.presence_topic, static_cast<int>(std::strlen(state)), state,
-                             presence_qos, true);
+    return mosquitto_publish(client, mid, link_state.presence_topic, static_cast<int>(std::strlen(state)),
+                             state, presence_qos, true);
 }
 
 void on_publish(struct mosquitto*, void*, int mid, int, const mosquitto_property*) {
@@ -310,8 +311,7 @@ void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_
 // then holds the next command until the delayed ACK, tens of ms. So every
 // message read is acknowledged at once, after its pin writes. The flag does
 // not stick: the kernel clears it again on its own.
-void on_message_then_quickack(struct mosquitto* client, void* user,
-                              const struct mosquitto_message* message) {
+void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
     on_message(client, user, message);
     int fd = mosquitto_socket(client);
     int on = 1;
@@ -391,12 +391,12 @@ void mqtt_create(struct mosquitto* client) {
     }
     if (!tls_problem.empty()) {
         link_state.rc = MOSQ_ERR_TLS;
-        connect_report_failure(ReportLevel::error, "Failed to connect to broker", link_state.broker_now, tls_problem,
-                               monotonic_ns());
+        connect_report_failure(ReportLevel::error, "Failed to connect to broker", link_state.broker_now,
+                               tls_problem, monotonic_ns());
     } else {
         errno = 0;
-        link_state.rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s, nullptr,
-                                       connect_properties().get());
+        link_state.rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s,
+                                                  nullptr, connect_properties().get());
         const int err = errno;
         if (link_state.rc != 0) report_attempt_failed(connect_error_words(link_state.rc, err));
     }

@@ -40,7 +40,8 @@ void no_stop() {}
 const Value values[] = {
     {"model started", [] { AppExit_pin_pwm = 301; }, [] { return AppExit_pin_pwm == 0; }},
     {"watchdog counter", [] { gPwmCount = 9; }, [] { return gPwmCount == 0; }},
-    {"output pin table", [] { gpioWPi[0] = 21, gpioCount = 3; }, [] { return gpioWPi[0] == 0 && gpioCount == 0; }},
+    {"output pin table", [] { gpioWPi[0] = 21, gpioCount = 3; },
+     [] { return gpioWPi[0] == 0 && gpioCount == 0; }},
     {"soft PWM pin table", [] { gpioPwm[0] = 27, gpio_softpwmCount = 1; },
      [] { return gpioPwm[0] == 0 && gpio_softpwmCount == 0; }},
     {"boat's turn", [] { count_mode = 3; }, [] { return count_mode == 0; }},

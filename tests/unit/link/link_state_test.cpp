@@ -73,7 +73,7 @@ TEST(LinkState, AResetMakesAFreshLink) {
     ASSERT_EQ(mqtt_init(), 0);
     mqtt_create(mosq);
     EXPECT_EQ(log.count(refused + hosts[0] + ":"), 2u) << "a fresh link starts at the first broker again\n"
-                                                        << log.text();
+                                                       << log.text();
     EXPECT_EQ(log.count(refused + hosts[1] + ":"), 0u) << log.text();
     EXPECT_EQ(mqtt_report_client(), nullptr) << "a fresh link has not connected";
     link_state_reset();
