@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "actuation/car.hpp"
@@ -42,6 +43,12 @@ class SilentListener {
    private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// The client library, set up for the scope.
+struct ClientLibrary {
+    ClientLibrary() { mosquitto_lib_init(); }
+    ~ClientLibrary() { mosquitto_lib_cleanup(); }
 };
 
 // A port nothing listens on: bound, then let go.
@@ -101,8 +108,10 @@ TEST(LinkState, AFreshLinkHasHeardNoCommandYet) {
 TEST(LinkState, EveryMessageReadIsAcknowledgedAtOnce) {
     SilentListener broker;
     ASSERT_GT(broker.port(), 0);
-    mosquitto_lib_init();
-    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    const ClientLibrary library;
+    const std::unique_ptr<struct mosquitto, void (*)(struct mosquitto*)> owned(
+        mosquitto_new(nullptr, true, nullptr), mosquitto_destroy);
+    struct mosquitto* client = owned.get();
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
     const int fd = mosquitto_socket(client);
@@ -110,17 +119,14 @@ TEST(LinkState, EveryMessageReadIsAcknowledgedAtOnce) {
     // Delayed ACKs on, as after the device has sent a report.
     int off = 0, quick = -1;
     socklen_t len = sizeof quick;
-    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len), 0);
-    if (quick != 0) GTEST_SKIP() << "this kernel (or emulator) does not report the delayed-ACK mode";
+    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) != 0 ||
+        getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len) != 0 || quick != 0)
+        GTEST_SKIP() << "this kernel (or emulator) does not report the delayed-ACK mode";
 
     mosquitto_message message{};  // nothing to act on: no payload
     on_message_then_quickack(client, nullptr, &message);
     ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len), 0);
     EXPECT_EQ(quick, 1) << "the ACK goes out at once after a message";
-
-    mosquitto_destroy(client);
-    mosquitto_lib_cleanup();
 }
 
 }  // namespace
