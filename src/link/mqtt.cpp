@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
@@ -162,6 +163,8 @@ std::mutex presence_mu;
 std::condition_variable presence_cv;
 int offline_mid = -1;
 bool offline_acked = false;
+// How long a stop waits for the broker to take the "offline" publication.
+constexpr int64_t offline_ack_wait_ns = 1'000'000'000;
 
 void build_presence_topic() {
     mqtt_topics();
@@ -184,15 +187,14 @@ void on_publish(struct mosquitto*, void*, int mid, int, const mosquitto_property
 // "online" once commands are taken: at once after the stale window, else when it ends.
 void announce_online(struct mosquitto* client) {
     int64_t window_end_ns = gStart_monotonic_ns + int64_t{g_settings.timing.stale_window_s} * 1000000000;
-    int64_t left_ns = window_end_ns - monotonic_ns();
-    if (left_ns <= 0) {
+    if (window_end_ns <= monotonic_ns()) {
         publish_presence(client, "online", nullptr);
         return;
     }
     static std::atomic<bool> waiting{false};
     if (waiting.exchange(true)) return;
-    std::thread([client, left_ns] {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(left_ns));
+    std::thread([client, window_end_ns] {
+        active_clock().sleep_until_ns(window_end_ns);
         if (connected.load()) publish_presence(client, "online", nullptr);
         waiting.store(false);
     }).detach();
@@ -308,7 +310,7 @@ void mqtt_presence_offline(void) {
     // The acknowledgement may come before offline_mid is stored: hold the lock.
     if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
     offline_mid = mid;
-    presence_cv.wait_for(lock, std::chrono::seconds(1), [] { return offline_acked; });
+    active_clock().wait_until(presence_cv, lock, monotonic_ns() + offline_ack_wait_ns, [] { return offline_acked; });
 }
 
 void mqtt_topics(void) {
