@@ -13,6 +13,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "cloud/request.hpp"
 #include "core/thread_main.hpp"
@@ -43,15 +44,18 @@ class Gate : public ::testing::Test {
         actuation_gate_reset();
         warn_voltage_value = err_voltage_value = 0.0;
     }
-    // Writes `fn` makes to the board (pin modes and reads left out).
-    static size_t writes_of(const std::function<void()>& fn) {
+    // Writes `fn` makes to the board (pin modes and reads left out); its
+    // waits (the infrared sender's) on the stepped clock.
+    size_t writes_of(const std::function<void()>& fn) {
         const size_t mark = sim::trace_mark();
-        fn();
+        clock.run(fn);
         size_t n = 0;
         for (const auto& e : sim::trace_since(mark))
             if (e.op != "pinMode" && e.op != "digitalRead" && e.op != "delayMicroseconds") ++n;
         return n;
     }
+    SteppedClock clock;
+    ClockInUse clock_in_use{clock};
 };
 
 void deliver(const std::string& payload) {
