@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "camera/opensh.hpp"
 #include "daemon.hpp"
 #include "platform/log_setup.hpp"
@@ -114,11 +115,26 @@ TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
     EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
 }
 
+// On a stepped clock: the search ends by itself, the reloads hang, and only
+// the time moving past their limit ends them.
 TEST_F(WindowLimit, HungReloadsAreEndedPastTheLimitWithoutHoldingTheCaller) {
+    constexpr int64_t ms = 1'000'000;
     g_settings.timing.window_command_limit_ms = 1000;
     setenv("FAKE_XDOTOOL_HANG", "windowactivate", 1);
-    // Back before the reloads' limit: the reloads run on their own.
-    EXPECT_LT(refresh("201 202"), 1.0);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    const int64_t start = clock.now_ns();
+    refresh("201 202");
+    EXPECT_EQ(clock.now_ns(), start) << "the caller waited for the reloads";
+    // Both hang (each has started the program it waits on) before the time moves.
+    ASSERT_TRUE(fixture::wait_until([&] { return hung().size() == 2; }, 5s));
+    // The reaper looks at them every 20 ms of the clock.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.next_deadline(), start + 20 * ms);
+    clock.advance_to(start + 999 * ms);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(count_of(log(), "页面刷新命令"), 0u) << "ended before the limit";
+    clock.advance_to(clock.next_deadline());
     ASSERT_TRUE(fixture::wait_until([&] { return count_of(log(), "页面刷新命令") == 2; }, 5s)) << log();
     EXPECT_TRUE(fixture::wait_until([&] { return all_hung_ended(2); }, 5s));
     EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
@@ -132,8 +148,8 @@ TEST_F(WindowLimit, ReloadsAreReapedAsTheyEnd) {
     refresh(windows.c_str());
     ASSERT_TRUE(fixture::wait_until(
         [&] { return count_of(fixture::read_file(home / "fake.log"), "[windowactivate]") == 100; }, 20s));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(children(true), std::vector<pid_t>{});
+    // Reaped by the reaper, which looks every 20 ms: no zombie stays.
+    EXPECT_TRUE(fixture::wait_until([] { return children(true).empty(); }, 5s)) << children(true).size();
     EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
 }
 
