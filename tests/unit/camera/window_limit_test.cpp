@@ -101,11 +101,24 @@ class WindowLimit : public ::testing::Test {
     std::string out;
 };
 
+// On a stepped clock: the search prints its windows and hangs; the time
+// reaching its limit, and nothing before, ends it.
 TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
+    constexpr int64_t ms = 1'000'000;
     setenv("FAKE_XDOTOOL_HANG", "search", 1);
-    double took = refresh("101 102");
-    EXPECT_GE(took, 0.3);
-    EXPECT_LT(took, 3.0);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    const int64_t start = clock.now_ns();
+    std::thread caller([&] { refresh("101 102"); });
+    // Both reloads started: what the search printed has been read, and the
+    // caller waits on the search's output again.
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return count_of(fixture::read_file(home / "fake.log"), "[windowactivate]") == 2; }, 5s));
+    ASSERT_TRUE(clock.wait_for_fd_waiters(1));
+    clock.advance_to(start + 299 * ms);
+    EXPECT_EQ(clock.fd_waiters(), 1u) << "the search was ended before its limit";
+    clock.advance_to(start + 300 * ms);
+    caller.join();
     EXPECT_EQ(count_of(out, "Executing in child process: "), 2u) << out;
     // The search's whole group: the program it started is gone too.
     ASSERT_TRUE(fixture::wait_until([&] { return all_hung_ended(1); }, 5s));
