@@ -118,7 +118,10 @@ TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
     clock.advance_to(start + 299 * ms);
     EXPECT_EQ(clock.fd_waiters(), 1u) << "the search was ended before its limit";
     clock.advance_to(start + 300 * ms);
+    const bool ended_at_limit = clock.fd_waiters() == 0;
+    if (!ended_at_limit) clock.advance(3'600'000 * ms);  // a longer limit: fail, not hang
     caller.join();
+    EXPECT_TRUE(ended_at_limit) << "the search outlived its limit";
     EXPECT_EQ(count_of(out, "Executing in child process: "), 2u) << out;
     // The search's whole group: the program it started is gone too.
     ASSERT_TRUE(fixture::wait_until([&] { return all_hung_ended(1); }, 5s));
