@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/clock.hpp"
 #include "daemon.hpp"
 #include "http_server.hpp"
 #include "identity/judg.hpp"
@@ -164,6 +166,30 @@ TEST_F(ConfigRequest, ServiceThatNeverAnswersIsGivenUpAfterTheLimit) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 30s);
     EXPECT_EQ(silent.requests().size(), 1u);
+    expect_values(defaults);
+}
+
+// A request process that outlives libcurl's own limits (a resolver that
+// never returns, say) is ended once the clock passes them and a margin.
+TEST_F(ConfigRequest, ARequestProcessPastItsLimitIsEnded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-sanitizer builds make the request in this process: no request process to end";
+#endif
+    constexpr int64_t s_ns = 1'000'000'000;
+    HttpServer silent(HttpServer::Mode::never_answer);
+    g_settings.config_service.connect_timeout_s = 5;
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    const int64_t limit = clock.now_ns() + (5 + 60 + 5) * s_ns;  // both of libcurl's and 5 s
+    std::string err;
+    std::thread caller([&] { err = request(silent.base_url(), 60); });
+    ASSERT_TRUE(clock.wait_for_fd_waiters(1));
+    clock.advance_to(limit - 1);
+    const bool waited_to_the_limit = clock.fd_waiters() == 1;
+    clock.advance_to(limit);
+    caller.join();
+    EXPECT_TRUE(waited_to_the_limit) << "ended before its limit";
+    EXPECT_EQ(err, "curl_easy_perform() failed: the request process gave no answer\n");
     expect_values(defaults);
 }
 
