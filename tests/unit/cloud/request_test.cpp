@@ -187,8 +187,11 @@ TEST_F(ConfigRequest, ARequestProcessPastItsLimitIsEnded) {
     clock.advance_to(limit - 1);
     const bool waited_to_the_limit = clock.fd_waiters() == 1;
     clock.advance_to(limit);
+    const bool ended_at_the_limit = clock.fd_waiters() == 0;
+    if (!ended_at_the_limit) clock.advance(3600 * s_ns);  // a longer limit: fail, not wait for libcurl
     caller.join();
     EXPECT_TRUE(waited_to_the_limit) << "ended before its limit";
+    EXPECT_TRUE(ended_at_the_limit) << "outlived its limit";
     EXPECT_EQ(err, "curl_easy_perform() failed: the request process gave no answer\n");
     expect_values(defaults);
 }
