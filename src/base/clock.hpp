@@ -29,7 +29,8 @@ class Clock {
     virtual void pause() = 0;
     // Waits on `cv` (with `lock` held) until `done` holds or now_ns() reaches
     // `deadline_ns`; what `done` says at the end. A notify that leaves `done`
-    // false waits on.
+    // false waits on. A stepped clock wakes the waiter through `cv` under its
+    // mutex, so both must outlive the wait (the program's are never freed).
     virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ns,
                             const std::function<bool()>& done) = 0;
     // poll() on the one descriptor `p` until it is ready or now_ns() reaches
