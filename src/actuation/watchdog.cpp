@@ -1,12 +1,9 @@
 #include "actuation/watchdog.hpp"
 
-#include <time.h>
-
-#include <cerrno>
-
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/profiles.hpp"
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "platform/service.hpp"
 
@@ -68,9 +65,7 @@ void watchdog_run(const std::atomic<bool>* stop) {
     // tick back by as much, as a relative sleep would.
     int64_t deadline = monotonic_ns() + watchdog_tick_ns;
     while (!stop || !stop->load(std::memory_order_relaxed)) {
-        const timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
+        active_clock().sleep_until_ns(deadline);
         watchdog_tick_at(deadline);
         service_watchdog_kick();  // a hung watchdog thread gets the daemon restarted
         deadline = watchdog_next_deadline(deadline, monotonic_ns());

@@ -3,13 +3,17 @@
 // moves it, so that code waiting on it runs the same way every time.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 class Clock {
    public:
@@ -23,6 +27,18 @@ class Clock {
     // Called on every turn of a busy wait: nothing on the real clock, which
     // runs on by itself; a stepped clock lets its time move on here.
     virtual void pause() = 0;
+    // Waits on `cv` (with `lock` held) until `done` holds or now_ns() reaches
+    // `deadline_ns`; what `done` says at the end. A notify that leaves `done`
+    // false waits on. A stepped clock wakes the waiter through `cv` under its
+    // mutex, so both must outlive the wait (the program's are never freed).
+    virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ns,
+                            const std::function<bool()>& done) = 0;
+    // poll() on the one descriptor `p` until it is ready or now_ns() reaches
+    // `deadline_ns`: 1 (p.revents set), 0 once the deadline has passed, -1 as
+    // poll fails (EINTR included). The descriptor is ready by what another
+    // process or thread does, so on any clock it is seen as soon as that
+    // happens; only the time limit is the clock's.
+    virtual int wait_fd(pollfd& p, int64_t deadline_ns) = 0;
 };
 
 // The clock every wait of the program takes its time from: the real one
@@ -37,14 +53,25 @@ void use_clock(Clock* clock);
 // it wakes once the time reaches its deadline; a busy wait's pause() sleeps
 // one pause step. The test side sees who sleeps and until when, so it can move
 // the time to the next deadline exactly when every thread it drives is asleep.
+// A wait on a descriptor is not a sleep: it is counted apart (fd_waiters()),
+// run() never moves the time for it, and it ends as the descriptor gets ready
+// or, at once, as the test moves the time past its limit.
 class SteppedClock final : public Clock {
    public:
     explicit SteppedClock(int64_t start_ns = 1000000000, int64_t pause_ns = 10000);
+    // Wakes whoever still waits on it (a thread that outlives the test, such
+    // as a reaper) as if its time limit had come, and returns once all are gone.
+    ~SteppedClock() override;
+    SteppedClock(const SteppedClock&) = delete;
+    SteppedClock& operator=(const SteppedClock&) = delete;
 
     int64_t now_ns() override;
     void nap_ns(int64_t ns) override;
     void sleep_until_ns(int64_t deadline_ns) override;
     void pause() override;
+    bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ns,
+                    const std::function<bool()>& done) override;
+    int wait_fd(pollfd& p, int64_t deadline_ns) override;
 
     // Moves the time on (never back) and wakes every thread whose deadline it reaches.
     void advance(int64_t ns);
@@ -57,12 +84,26 @@ class SteppedClock final : public Clock {
     // Blocks until at least `n` threads sleep on the clock; false when that
     // has not happened within `limit` of real time.
     bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The threads in wait_fd() with nothing to read yet, and the same wait for them.
+    std::size_t fd_waiters();
+    bool wait_for_fd_waiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Runs `work` on a thread of its own and, each time it sleeps, moves the
     // time to its deadline; returns when `work` has returned.
     void run(const std::function<void()>& work);
 
    private:
-    void advance_locked(int64_t t_ns);
+    // A wait_until() caller: woken through its own condition variable, under its own mutex.
+    struct CvWaiter {
+        int64_t deadline;
+        std::condition_variable* cv;
+        std::mutex* mutex;
+    };
+    void sleep_locked(std::unique_lock<std::mutex>& l, int64_t deadline_ns);
+    // Moves the time; the wait_until() callers it reaches are woken by the
+    // caller of this once lock_ is released (they hold their mutex, then lock_).
+    std::vector<CvWaiter> advance_locked(int64_t t_ns);
+    static void wake(const std::vector<CvWaiter>& reached);
+    void leave_locked();
 
     std::mutex lock_;
     std::condition_variable woken_;   // the sleepers wait on it
@@ -70,6 +111,11 @@ class SteppedClock final : public Clock {
     int64_t now_;
     const int64_t pause_ns_;
     std::multiset<int64_t> deadlines_;  // one per sleeper, each past now_
+    std::vector<CvWaiter> cv_waiters_;  // their deadlines are in deadlines_ too
+    std::multimap<int64_t, int> fd_waits_;  // deadline, write end of the waiter's wake-up pipe
+    std::size_t inside_ = 0;            // threads in a wait, for the destructor
+    bool closing_ = false;              // the destructor runs: every wait ends
+    bool driving_ = false;              // run() moves the time
     bool work_done_ = false;            // run()'s work has returned
 };
 

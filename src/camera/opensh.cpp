@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "base/log.hpp"
 #include "identity/judg.hpp"
@@ -43,6 +43,7 @@ struct Reloads {
     std::mutex lock;
     std::condition_variable wake;
     std::vector<ReloadChild> running;
+    uint64_t added = 0;  // reloads watched so far: a new one wakes the reaper
     bool reaper_started = false;
 };
 Reloads& reloads() {
@@ -52,6 +53,8 @@ Reloads& reloads() {
 
 // The window search while it runs, so that a stop can end it too; 0 when none.
 std::atomic<pid_t> search_pid{0};
+
+constexpr int64_t reap_poll_ns = 20'000'000;
 
 int64_t window_command_limit_ns() { return int64_t{g_settings.timing.window_command_limit_ms} * 1000000; }
 
@@ -83,7 +86,10 @@ void reaper() {
         r.wake.wait(guard, [&] { return !r.running.empty(); });
         reap_pass(r);
         // Children end within milliseconds; a short poll reaps them soon after.
-        if (!r.running.empty()) r.wake.wait_for(guard, std::chrono::milliseconds(20));
+        if (!r.running.empty()) {
+            const uint64_t seen = r.added;
+            active_clock().wait_until(r.wake, guard, monotonic_ns() + reap_poll_ns, [&] { return r.added != seen; });
+        }
     }
 }
 
@@ -100,6 +106,7 @@ void watch_reload(pid_t pid) {
     std::lock_guard<std::mutex> guard(r.lock);
     r.running.push_back(
         {pid, monotonic_ns() + window_command_limit_ns(), g_settings.timing.window_command_limit_ms});
+    ++r.added;
     if (!r.reaper_started) {
         std::thread t(reaper);
         pthread_setname_np(t.native_handle(), "reaper");
@@ -218,17 +225,13 @@ void refresh_cam(void) {
         start_reload(window_id);
     };
     for (;;) {
-        const int64_t left_ns = deadline - monotonic_ns();
-        if (left_ns <= 0) {
+        pollfd p{out_fd, POLLIN, 0};
+        const int n = active_clock().wait_fd(p, deadline);
+        if (n == 0) {
             timed_out = true;
             break;
         }
-        // Rounded up: the limit is a floor for the search, never cut short.
-        const int64_t left_ms = (left_ns + 999999) / 1000000;
-        pollfd p{out_fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) continue;
         char chunk[256];
         ssize_t got = n < 0 ? -1 : read(out_fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "base/fd_write.hpp"
 #include "base/handles.hpp"
@@ -242,15 +243,14 @@ std::string transfer_in_child(const std::string& post, const char* body) {
     std::string got;
     char chunk[4096];
     for (;;) {
-        const int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
         pollfd p{fds[0], POLLIN, 0};
-        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, 1000))) < 0) {
-            if (errno == EINTR && left_ms > 0) continue;
+        const int ready = active_clock().wait_fd(p, deadline);
+        if (ready <= 0) {
+            if (ready < 0 && errno == EINTR) continue;
             kill(pid, SIGKILL);
             got.clear();
             break;
         }
-        if (p.revents == 0) continue;
         const ssize_t n = read(fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

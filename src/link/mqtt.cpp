@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
@@ -183,6 +184,8 @@ void report_link_end(int loop_rc, int err) {
 // --- Presence: a retained "online"/"offline" on TOPIC2 + "/availability", the
 // will saying "offline" when the link dies without a goodbye.
 constexpr int presence_qos = 1;
+// How long a stop waits for the broker to take the "offline" publication.
+constexpr int64_t offline_ack_wait_ns = 1'000'000'000;
 
 void build_presence_topic() {
     std::snprintf(link_state.presence_topic, sizeof link_state.presence_topic, "%s/availability",
@@ -205,14 +208,13 @@ void on_publish(struct mosquitto*, void*, int mid, int, const mosquitto_property
 // "online" once commands are taken: at once after the stale window, else when it ends.
 void announce_online(struct mosquitto* client) {
     int64_t window_end_ns = gStart_monotonic_ns + int64_t{g_settings.timing.stale_window_s} * 1000000000;
-    int64_t left_ns = window_end_ns - monotonic_ns();
-    if (left_ns <= 0) {
+    if (window_end_ns <= monotonic_ns()) {
         publish_presence(client, "online", nullptr);
         return;
     }
     if (link_state.announce_waiting.exchange(true)) return;
-    std::thread([client, left_ns] {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(left_ns));
+    std::thread([client, window_end_ns] {
+        active_clock().sleep_until_ns(window_end_ns);
         if (link_state.connected.load()) publish_presence(client, "online", nullptr);
         link_state.announce_waiting.store(false);
     }).detach();
@@ -328,7 +330,8 @@ void mqtt_presence_offline(void) {
     // The acknowledgement may come before offline_mid is stored: hold the lock.
     if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
     link_state.offline_mid = mid;
-    link_state.presence_cv.wait_for(lock, std::chrono::seconds(1), [] { return link_state.offline_acked; });
+    active_clock().wait_until(link_state.presence_cv, lock, monotonic_ns() + offline_ack_wait_ns,
+                              [] { return link_state.offline_acked; });
 }
 
 struct mosquitto* mqtt_report_client(void) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/delay.hpp"
 #include "platform/gpio_linux_internal.hpp"
 #include "platform/settings.hpp"
 
@@ -91,16 +92,17 @@ bool open_channel(Pin& p, std::string& why) {
     }
     p.dir = dir;
     const std::string files[] = {dir + "/period", dir + "/duty_cycle", dir + "/enable"};
-    for (int waited = 0;; waited += 10) {
+    const int64_t give_up_ns = monotonic_ns() + int64_t{export_wait_ms} * 1000000;
+    for (;;) {
         bool ready = true;
         for (const std::string& f : files) ready = ready && access(f.c_str(), W_OK) == 0;
         if (ready) break;
-        if (waited >= export_wait_ms) {
+        if (monotonic_ns() >= give_up_ns) {
             why = "PWM channel " + dir + " is missing or not writable";
             close_channel(p);
             return false;
         }
-        usleep(10000);
+        Delay_Ms(0, 10);
     }
     return true;
 }

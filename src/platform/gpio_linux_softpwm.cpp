@@ -2,11 +2,10 @@
 // digital line on the monotonic clock.
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "platform/gpio_linux_internal.hpp"
 
@@ -15,12 +14,6 @@ namespace {
 
 // One step of the range is 100 us, so range 100 is a 10 ms period.
 constexpr int64_t soft_step_ns = 100000;
-
-void sleep_until_ns(int64_t t) {
-    timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
 void* soft_pwm_loop(void* arg) {
     const int pin = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -36,22 +29,24 @@ void* soft_pwm_loop(void* arg) {
         b.lines->write(pin, want);
         level = want;
     };
-    int64_t start = monotonic_ns();
+    // The clock is looked up at each use: a test's stepped clock may give way
+    // to the real one while the thread runs.
+    int64_t start = active_clock().now_ns();
     while (p.soft_run.load(std::memory_order_relaxed)) {
         const int range = p.soft_range.load(std::memory_order_relaxed);
         const int duty = p.soft_value.load(std::memory_order_relaxed);
         const int64_t period = range * soft_step_ns;
         if (duty > 0) {
             drive(1);
-            sleep_until_ns(start + duty * soft_step_ns);
+            active_clock().sleep_until_ns(start + duty * soft_step_ns);
         }
         if (duty < range) {
             drive(0);
-            sleep_until_ns(start + period);
+            active_clock().sleep_until_ns(start + period);
         }
         start += period;
         // Far behind (a stalled machine): start a fresh period instead of a burst of short ones.
-        int64_t now = monotonic_ns();
+        int64_t now = active_clock().now_ns();
         if (now - start > period) start = now;
     }
     drive(0);

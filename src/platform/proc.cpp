@@ -1,13 +1,16 @@
 #include "platform/proc.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 
 extern char** environ;
@@ -84,20 +87,52 @@ int wait_child(pid_t pid) {
     }
 }
 
-int wait_child_until(pid_t pid, int64_t deadline_ns, bool* timed_out) {
-    *timed_out = false;
+namespace {
+
+// The time limit is over: the child's group ends, and the child is reaped.
+int end_and_reap(pid_t pid, bool* timed_out) {
+    *timed_out = true;
+    end_group(pid);
+    return wait_child(pid);
+}
+
+// Without a pidfd (a kernel before 5.3): the child is looked at every 10 ms.
+int poll_child_until(pid_t pid, int64_t deadline_ns, bool* timed_out) {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (r < 0 && errno != EINTR) return -1;
-        if (monotonic_ns() >= deadline_ns) {
-            *timed_out = true;
-            end_group(pid);
-            return wait_child(pid);
-        }
+        if (monotonic_ns() >= deadline_ns) return end_and_reap(pid, timed_out);
         Delay_Ms(0, 10);
     }
+}
+
+}  // namespace
+
+int wait_child_until(pid_t pid, int64_t deadline_ns, bool* timed_out) {
+    *timed_out = false;
+    // One that has ended already is reaped, also past the deadline.
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    // A pidfd is readable once the child has ended: the wait is one on a
+    // descriptor, which ends as the child does and takes only its time limit
+    // from the clock.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return poll_child_until(pid, deadline_ns, timed_out);
+    int ready;
+    do {
+        pollfd p{pidfd, POLLIN, 0};
+        ready = active_clock().wait_fd(p, deadline_ns);
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    if (ready == 0) return end_and_reap(pid, timed_out);
+    if (ready < 0) return poll_child_until(pid, deadline_ns, timed_out);
+    return wait_child(pid);
 }
 
 void end_group(pid_t pgid) {

@@ -32,8 +32,8 @@ pid_t spawn_shell(const std::string& cmd, int* out_fd = nullptr, bool own_group 
 int wait_child(pid_t pid);
 
 // Waits for a child started with its own group until `deadline_ns` on the
-// monotonic clock; past it ends the group and reaps the child. The wait
-// status or -1; `timed_out` tells whether the deadline ended it.
+// monotonic clock (active_clock()); past it ends the group and reaps the
+// child. The wait status or -1; `timed_out` tells whether the deadline ended it.
 int wait_child_until(pid_t pid, int64_t deadline_ns, bool* timed_out);
 
 // Ends the process group led by `pgid`, a child not reaped yet (so that the

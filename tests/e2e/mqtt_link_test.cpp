@@ -83,15 +83,27 @@ TEST(MqttLink, ConnectsWithPasswordAndActsOnlyAfterTheStaleWindow) {
     EXPECT_TRUE(std::regex_search(l.broker.log(), std::regex(R"(\(p5, c1, k60, u'rover'\))")))
         << l.broker.log();
 
+    // "online" says commands are taken: not before the window is over.
+    MqttClient watcher;
+    ASSERT_TRUE(watcher.connect(l.broker.port(), 5s, "rover", "pw-never-shown"));
+    ASSERT_TRUE(watcher.subscribe("dev2app/RC0101DEMO0001/availability"));
+    auto online_seen = [&] {
+        for (const auto& m : watcher.messages())
+            if (m.payload == "online") return true;
+        return false;
+    };
+
     // Published right after the connect: inside the window, dropped.
     std::this_thread::sleep_for(300ms);
     l.client.publish(own_topic, forward);
     ASSERT_TRUE(l.daemon.wait_log("正在处理过期消息", 3s)) << l.daemon.log();
     EXPECT_EQ(l.daemon.log().find("typeTemp:"), std::string::npos);
+    EXPECT_FALSE(online_seen()) << "online inside the stale window";
 
     ASSERT_TRUE(publish_until_driven(l.client, l.daemon, 1, 10s)) << l.daemon.log();
     auto writes = drive_writes(l.daemon);
     EXPECT_EQ(writes[0].value, 55);
+    EXPECT_TRUE(fixture::wait_until(online_seen, 3s)) << "no online once the window is over";
 
     // Another device's commands never reach this one.
     size_t before = drive_writes(l.daemon).size();

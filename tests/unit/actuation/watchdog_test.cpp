@@ -1,9 +1,8 @@
 // The command watchdog against the simulated board: stepped tick by tick,
-// and once as the real thread with car 0101 started.
+// and as the real thread with car 0101 started, on a stepped clock.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,12 +17,11 @@
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
 #include "actuation/watchdog.hpp"
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
 #include "trace_writes.hpp"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -164,23 +162,37 @@ TEST(WatchdogGrid, ALateTickBeforeTheCommandDoesNotCountForIt) {
     EXPECT_EQ(gPwmCount.load(), 1);
 }
 
-// The real thread's timing, once: the sleep and the tick together.
+// The real thread's loop on a stepped clock: the sleep and the tick together,
+// moved from grid point to grid point, so the times are exact.
 TEST_F(Watchdog, FirstStopAfterHalfASecondThenEveryTick) {
+    constexpr int64_t ms = 1'000'000;
+    // From the real time on: a command an earlier test took stays behind it.
+    SteppedClock clock(monotonic_ns());
+    ClockInUse in_use(clock);
     start();
-    std::this_thread::sleep_for(1600ms);
+    constexpr int ticks = 12;
+    for (int i = 0; i < ticks; ++i) {
+        ASSERT_TRUE(clock.wait_for_sleepers(1)) << "tick " << i;
+        EXPECT_EQ(clock.next_deadline(), started_ns + (i + 1) * 100 * ms);
+        clock.advance_to(clock.next_deadline());
+    }
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the last tick is done
     std::vector<int64_t> t = stops();
-    ASSERT_GE(t.size(), 8u);
-    double first_ms = (t[0] - started_ns) / 1e6;
-    EXPECT_GT(first_ms, 480);
-    EXPECT_LT(first_ms, 800);
-    std::vector<double> gaps;
-    for (size_t i = 1; i < t.size(); ++i) gaps.push_back((t[i] - t[i - 1]) / 1e6);
-    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-    double median = gaps[gaps.size() / 2];
-    EXPECT_GT(median, 95);
-    EXPECT_LT(median, 130);
-    EXPECT_GE(gPwmCount.load(), 6);
-    EXPECT_LE(gPwmCount.load(), 7);
+    ASSERT_EQ(t.size(), size_t{ticks - gPwmCount_idle_ticks});
+    EXPECT_EQ(t[0] - started_ns, 500 * ms);
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 100 * ms) << "stop " << i;
+    EXPECT_EQ(gPwmCount.load(), 6);
+
+    // Woken 250 ms late: one tick, and the next one back on the grid.
+    const int64_t due = clock.next_deadline();
+    clock.advance_to(due + 250 * ms);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.next_deadline(), due + 300 * ms);
+    EXPECT_EQ(stops().size(), t.size() + 1);
+
+    done = true;
+    clock.advance_to(clock.next_deadline());
+    watchdog.join();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "camera/opensh.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"
@@ -96,11 +97,27 @@ class WindowLimit : public ::testing::Test {
     std::string out;
 };
 
+// On a stepped clock: the search prints its windows and hangs; the time
+// reaching its limit, and nothing before, ends it.
 TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
+    constexpr int64_t ms = 1'000'000;
     setenv("FAKE_XDOTOOL_HANG", "search", 1);
-    double took = refresh("101 102");
-    EXPECT_GE(took, 0.3);
-    EXPECT_LT(took, 3.0);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    const int64_t start = clock.now_ns();
+    std::thread caller([&] { refresh("101 102"); });
+    // Both reloads started: what the search printed has been read, and the
+    // caller waits on the search's output again.
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return count_of(fixture::read_file(home / "fake.log"), "[windowactivate]") == 2; }, 5s));
+    ASSERT_TRUE(clock.wait_for_fd_waiters(1));
+    clock.advance_to(start + 299 * ms);
+    EXPECT_EQ(clock.fd_waiters(), 1u) << "the search was ended before its limit";
+    clock.advance_to(start + 300 * ms);
+    const bool ended_at_limit = clock.fd_waiters() == 0;
+    if (!ended_at_limit) clock.advance(3'600'000 * ms);  // a longer limit: fail, not hang
+    caller.join();
+    EXPECT_TRUE(ended_at_limit) << "the search outlived its limit";
     EXPECT_EQ(count_of(out, "Executing in child process: "), 2u) << out;
     // The search's whole group: the program it started is gone too.
     ASSERT_TRUE(fixture::wait_until([&] { return all_hung_ended(1); }, 5s));
@@ -110,11 +127,26 @@ TEST_F(WindowLimit, AHungSearchIsEndedAndTheReloadGoesOnWithWhatItPrinted) {
     EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
 }
 
+// On a stepped clock: the search ends by itself, the reloads hang, and only
+// the time moving past their limit ends them.
 TEST_F(WindowLimit, HungReloadsAreEndedPastTheLimitWithoutHoldingTheCaller) {
+    constexpr int64_t ms = 1'000'000;
     g_settings.timing.window_command_limit_ms = 1000;
     setenv("FAKE_XDOTOOL_HANG", "windowactivate", 1);
-    // Back before the reloads' limit: the reloads run on their own.
-    EXPECT_LT(refresh("201 202"), 1.0);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    const int64_t start = clock.now_ns();
+    refresh("201 202");
+    EXPECT_EQ(clock.now_ns(), start) << "the caller waited for the reloads";
+    // Both hang (each has started the program it waits on) before the time moves.
+    ASSERT_TRUE(fixture::wait_until([&] { return hung().size() == 2; }, 5s));
+    // The reaper looks at them every 20 ms of the clock.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.next_deadline(), start + 20 * ms);
+    clock.advance_to(start + 999 * ms);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(count_of(log(), "页面刷新命令"), 0u) << "ended before the limit";
+    clock.advance_to(clock.next_deadline());
     ASSERT_TRUE(fixture::wait_until([&] { return count_of(log(), "页面刷新命令") == 2; }, 5s)) << log();
     EXPECT_TRUE(fixture::wait_until([&] { return all_hung_ended(2); }, 5s));
     EXPECT_TRUE(fixture::wait_until([] { return children(false).empty(); }, 5s));
@@ -128,8 +160,8 @@ TEST_F(WindowLimit, ReloadsAreReapedAsTheyEnd) {
     refresh(windows.c_str());
     ASSERT_TRUE(fixture::wait_until(
         [&] { return count_of(fixture::read_file(home / "fake.log"), "[windowactivate]") == 100; }, 20s));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(children(true), std::vector<pid_t>{});
+    // Reaped by the reaper, which looks every 20 ms: no zombie stays.
+    EXPECT_TRUE(fixture::wait_until([] { return children(true).empty(); }, 5s)) << children(true).size();
     EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
 }
 

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/clock.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"
 #include "http_server.hpp"
@@ -148,6 +150,33 @@ TEST_F(ConfigRequest, ServiceThatNeverAnswersIsGivenUpAfterTheLimit) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 30s);
     EXPECT_EQ(silent.requests().size(), 1u);
+    expect_values(defaults);
+}
+
+// A request process that outlives libcurl's own limits (a resolver that
+// never returns, say) is ended once the clock passes them and a margin.
+TEST_F(ConfigRequest, ARequestProcessPastItsLimitIsEnded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-sanitizer builds make the request in this process: no request process to end";
+#endif
+    constexpr int64_t s_ns = 1'000'000'000;
+    HttpServer silent(HttpServer::Mode::never_answer);
+    g_settings.config_service.connect_timeout_s = 5;
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    const int64_t limit = clock.now_ns() + (5 + 60 + 5) * s_ns;  // both of libcurl's and 5 s
+    std::string err;
+    std::thread caller([&] { err = request(silent.base_url(), 60); });
+    ASSERT_TRUE(clock.wait_for_fd_waiters(1));
+    clock.advance_to(limit - 1);
+    const bool waited_to_the_limit = clock.fd_waiters() == 1;
+    clock.advance_to(limit);
+    const bool ended_at_the_limit = clock.fd_waiters() == 0;
+    if (!ended_at_the_limit) clock.advance(3600 * s_ns);  // a longer limit: fail, not wait for libcurl
+    caller.join();
+    EXPECT_TRUE(waited_to_the_limit) << "ended before its limit";
+    EXPECT_TRUE(ended_at_the_limit) << "outlived its limit";
+    EXPECT_EQ(err, "curl_easy_perform() failed: the request process gave no answer\n");
     expect_values(defaults);
 }
 

@@ -13,6 +13,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
+#include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "cloud/request.hpp"
 #include "core/thread_main.hpp"
@@ -38,13 +39,16 @@ class Gate : public ::testing::Test {
         gStart_monotonic_ns = monotonic_ns() - 60'000'000'000LL;  // the stale window is over
         g_settings.timing.stale_window_s = 5;
     }
-    // Writes `fn` makes to the board (pin modes and reads left out).
-    static size_t writes_of(const std::function<void()>& fn) {
+    // Writes `fn` makes to the board (pin modes and reads left out); its
+    // waits (the infrared sender's) on the stepped clock.
+    size_t writes_of(const std::function<void()>& fn) {
         size_t n = 0;
-        for (const auto& w : fixture::writes_of(fn))
+        for (const auto& w : fixture::writes_of([&] { clock.run(fn); }))
             if (w.op != "pinMode" && w.op != "digitalRead" && w.op != "delayMicroseconds") ++n;
         return n;
     }
+    SteppedClock clock;
+    ClockInUse clock_in_use{clock};
 };
 
 void deliver(const std::string& payload) {

@@ -5,9 +5,9 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 
+#include "base/clock.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"
 #include "link/connect_report.hpp"
@@ -21,18 +21,23 @@ TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
     fixture::LogCapture h;
     g_settings.mqtt.username = "rover";
 
-    EXPECT_EQ(mqtt_backoff_next_s(), 2);
-    auto t0 = std::chrono::steady_clock::now();
-    mqtt_backoff_wait();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
-    EXPECT_EQ(mqtt_backoff_next_s(), 4);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    // Each wait sleeps the backoff it found, then doubles it, up to ten seconds.
+    for (int32_t s : {2, 4, 8, 10, 10}) {
+        EXPECT_EQ(mqtt_backoff_next_s(), s);
+        const int64_t before = clock.now_ns();
+        clock.run(mqtt_backoff_wait);
+        EXPECT_EQ(clock.now_ns() - before, s * 1'000'000'000LL) << "the wait of " << s << " s";
+    }
+    EXPECT_EQ(mqtt_backoff_next_s(), 10);
 
     testing::internal::CaptureStderr();
     on_connect(nullptr, nullptr, 135);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection failed with code 135\n");
     EXPECT_EQ(h.count("[FATAL] Connection failed: "), 1u) << h.text();
     EXPECT_EQ(h.count("not authorised for user \"rover\" (code 135)\n"), 1u) << h.text();
-    EXPECT_EQ(mqtt_backoff_next_s(), 4);
+    EXPECT_EQ(mqtt_backoff_next_s(), 10);
 
     on_connect(nullptr, nullptr, 0);  // subscribing without a client fails harmlessly
     EXPECT_EQ(mqtt_backoff_next_s(), 2);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/delay.hpp"
 #include "daemon.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
@@ -79,7 +81,7 @@ class FakeLines final : public gpio_linux::Lines {
     }
     bool write(int pin, int level) override {
         std::lock_guard<std::mutex> g(log_.lock);
-        log_.writes.push_back({mono_ns(), pin, level});
+        log_.writes.push_back({monotonic_ns(), pin, level});
         return true;
     }
     int read(int) override {
@@ -254,21 +256,28 @@ TEST_F(LinuxGpio, MisconfigurationFailsSetupNamingPinAndReason) {
     struct Case {
         std::map<int, std::string> pins;
         std::vector<const char*> said;
+        int64_t waited_ms;  // for the kernel to make an exported channel's files
     };
     const Case cases[] = {
-        {{{21, "pwmchip0:0"}, {2, "pwmchip0:5"}}, {"pin 2", "no channel 5"}},
-        {{{2, "pwmchip3:0"}}, {"pin 2", "no PWM chip", "pwmchip3"}},
-        {{{2, "pwmchip1:0"}}, {"pin 2", "pwmchip1/pwm0 is missing"}},
-        {{{5, "gpiochip9:1"}}, {"pin 5", "gpiochip9 refused"}},
-        {{{5, "gpiochip1:1"}, {6, "gpiochip1:1"}}, {"pin 6", "gpiochip1:1 is already pin 5"}},
-        {{{64, "gpiochip1:1"}}, {"pin 64", "0 to 63"}},
-        {{{5, "gpiochip1"}}, {"pin 5", "\"gpiochip1\" is not"}},
-        {{}, {"maps no pin"}},
+        {{{21, "pwmchip0:0"}, {2, "pwmchip0:5"}}, {"pin 2", "no channel 5"}, 0},
+        {{{2, "pwmchip3:0"}}, {"pin 2", "no PWM chip", "pwmchip3"}, 0},
+        {{{2, "pwmchip1:0"}}, {"pin 2", "pwmchip1/pwm0 is missing"}, 1000},
+        {{{5, "gpiochip9:1"}}, {"pin 5", "gpiochip9 refused"}, 0},
+        {{{5, "gpiochip1:1"}, {6, "gpiochip1:1"}}, {"pin 6", "gpiochip1:1 is already pin 5"}, 0},
+        {{{64, "gpiochip1:1"}}, {"pin 64", "0 to 63"}, 0},
+        {{{5, "gpiochip1"}}, {"pin 5", "\"gpiochip1\" is not"}, 0},
+        {{}, {"maps no pin"}, 0},
     };
+    SteppedClock clock;
+    ClockInUse in_use(clock);
     for (const Case& c : cases) {
         g_settings.gpio_linux.pins = c.pins;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(wiringPiSetup(), -1);
+        const int64_t before = clock.now_ns();
+        int rc = 0;
+        clock.run([&] { rc = wiringPiSetup(); });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(clock.now_ns() - before, c.waited_ms * 1'000'000) << c.said.back();
         std::string err = testing::internal::GetCapturedStderr();
         for (const char* s : c.said)
             EXPECT_NE(err.find(s), std::string::npos) << "want " << s << " in: " << err;
@@ -363,20 +372,31 @@ int rising_edges(const std::vector<LineLog::Edge>& edges, int64_t from, int64_t 
     return n;
 }
 
+// The software-PWM thread's edges on a stepped clock: every period and duty exact.
 TEST_F(LinuxGpio, SoftwarePwmDutyMeasuredFromTheLine) {
+    constexpr int64_t ms = 1'000'000;
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    // Moves the time to `t` from sleep to sleep of the pin's thread, and
+    // returns with the thread asleep past `t`.
+    auto run_until = [&](int64_t t) {
+        for (;;) {
+            ASSERT_TRUE(clock.wait_for_sleepers(1));
+            if (clock.next_deadline() > t) break;
+            clock.advance_to(clock.next_deadline());
+        }
+        clock.advance_to(t);
+    };
     ASSERT_EQ(wiringPiSetup(), 0);
     ASSERT_EQ(softPwmCreate(27, 0, 100), 0);
     softPwmWrite(27, 30);
-    std::this_thread::sleep_for(50ms);
-    int64_t from = mono_ns();
-    std::this_thread::sleep_for(1s);
-    int64_t to = mono_ns();
-    auto e = lines.edges(27);
-    EXPECT_NEAR(high_percent(e, from, to), 30.0, 10.0);
-    // 10 ms periods: about 100 in a second; a loaded machine stretches some.
-    int periods = rising_edges(e, from, to);
-    EXPECT_GE(periods, 40);
-    EXPECT_LE(periods, 110);
+    // The new value counts from the next period on: range 100 is 10 ms.
+    run_until(clock.now_ns() + 10 * ms);
+    const int64_t from = clock.now_ns();
+    run_until(from + 1000 * ms);
+    const auto e = lines.edges(27);
+    EXPECT_DOUBLE_EQ(high_percent(e, from, from + 1000 * ms), 30.0);
+    EXPECT_EQ(rising_edges(e, from, from + 1000 * ms), 100);
 
     // 0 holds the line low, past the range holds it high: no edges either way.
     struct Case {
@@ -385,15 +405,15 @@ TEST_F(LinuxGpio, SoftwarePwmDutyMeasuredFromTheLine) {
     };
     for (const Case c : {Case{0, 0}, Case{150, 1}}) {
         softPwmWrite(27, c.value);
-        std::this_thread::sleep_for(50ms);
-        int64_t mark = mono_ns();
-        std::this_thread::sleep_for(200ms);
+        run_until(clock.now_ns() + 20 * ms);
+        const int64_t mark = clock.now_ns();
+        run_until(mark + 200 * ms);
         auto after = lines.edges(27);
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(after.back().level, c.level) << c.value;
         EXPECT_LT(after.back().t_ns, mark) << c.value << " still toggles";
     }
-    gpio_linux::shutdown();
+    clock.run(gpio_linux::shutdown);
     EXPECT_EQ(lines.edges(27).back().level, 0) << "a stopped software PWM leaves its line low";
 }
 

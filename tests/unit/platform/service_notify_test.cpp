@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/clock.hpp"
 #include "daemon.hpp"
 #include "platform/service.hpp"
 
@@ -24,15 +25,14 @@ class Receiver {
         if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
         bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-        timeval tv{0, 200000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~Receiver() { close(fd_); }
     bool bound() const { return bound_; }
-    // The next message, or "" when none comes within 200 ms.
+    // The next message, or "" when none is queued. A local datagram is queued
+    // before sendto returns, so a message not there now was never sent.
     std::string next() {
         char buf[1024];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
     }
 
@@ -89,12 +89,19 @@ TEST_F(ServiceNotify, WatchdogIsFedOnlyWhenItWatchesThisProcess) {
         SCOPED_TRACE(std::string(c.usec) + " pid " + c.pid);
         setenv("WATCHDOG_USEC", c.usec, 1);
         setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+        SteppedClock clock;
+        ClockInUse in_use(clock);
         service_init();
         service_watchdog_kick();
         EXPECT_EQ(manager.next(), c.fed ? "WATCHDOG=1" : "");
         // At half the interval, not on every tick.
         service_watchdog_kick();
+        clock.advance(499'999'999);
+        service_watchdog_kick();
         EXPECT_EQ(manager.next(), "");
+        clock.advance(1);
+        service_watchdog_kick();
+        EXPECT_EQ(manager.next(), c.fed ? "WATCHDOG=1" : "");
     }
 }
 
