@@ -8,6 +8,7 @@
 #include "daemon.hpp"
 #include "devices.hpp"
 #include "hold.hpp"
+#include "model_expectations.hpp"
 #include "protocol.hpp"
 #include "trace.hpp"
 
@@ -199,6 +200,73 @@ TEST(CtlModels, ModelFromTheIdAndItsMotionWords) {
     EXPECT_EQ(ctl::check_change_id("RC0301DEMO0002", "202401011200"), "");
     EXPECT_NE(ctl::check_change_id("RC0301DEMO000", "202401011200"), "");
     EXPECT_NE(ctl::check_change_id("RC0301DEMO0002", "2024/01"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// What the console knows of each model, written out: its name and controls,
+// the outputs its number keys switch, the channels it shows, and what the
+// up arrow sends.
+struct ConsoleModel {
+    const char* code;
+    const char* name;
+    ctl::Controls controls;
+    std::vector<int> outputs;
+    int soft_pwm_pin;
+    std::vector<int> channel_pins;
+    int pwm_range;
+    std::string motion_words;
+    std::vector<std::pair<int, int>> up;  // (mode, val) per command
+};
+const ConsoleModel console_models[] = {
+    {"0101", "car 0101", ctl::Controls::throttle_steering, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, -1,
+     {21, 2}, 1000, "forward reverse left right", {{1, 100}}},
+    {"0102", "car 0102", ctl::Controls::throttle_steering, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, -1,
+     {21, 2}, 1000, "forward reverse left right", {{1, 100}}},
+    {"0201", "tank 0201", ctl::Controls::pins_only, {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, -1, {},
+     1000, "", {}},
+    {"0202", "tank 0202", ctl::Controls::tracks, {5, 6, 7, 16, 20, 22, 23, 24, 26}, 27, {21, 2}, 1000,
+     "right-forward right-reverse left-reverse left-forward", {{4, 75}, {1, 100}}},
+    {"0301", "ship 0301", ctl::Controls::throttle_steering, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, -1,
+     {21, 2}, 1000, "forward reverse left right", {{1, 150}}},
+    {"0401", "pan-tilt 0401", ctl::Controls::pan_tilt, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, 27, {2, 21},
+     1024, "up down right left", {{1, 1}}},
+};
+
+class CtlEachModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
+
+TEST_P(CtlEachModel, TheConsoleShowsAndDrivesTheModelsOwnPins) {
+    const ConsoleModel* want = fixture::expected_for(console_models, GetParam().code);
+    ASSERT_TRUE(want);
+    const ctl::Model& m = ctl::model_of(std::string("RC") + want->code + "DEMO0001");
+    EXPECT_STREQ(m.code, want->code);
+    EXPECT_STREQ(m.name, want->name);
+    EXPECT_EQ(m.controls, want->controls);
+    EXPECT_EQ(m.outputs, want->outputs);
+    EXPECT_EQ(m.soft_pwm_pin, want->soft_pwm_pin);
+    std::vector<int> pins;
+    for (const ctl::Channel& ch : m.channels) pins.push_back(ch.pin);
+    EXPECT_EQ(pins, want->channel_pins);
+    EXPECT_EQ(m.pwm_range, want->pwm_range);
+    std::string words;
+    for (const ctl::Motion& mo : m.motions) words += (words.empty() ? "" : " ") + std::string(mo.word);
+    EXPECT_EQ(words, want->motion_words);
+    std::vector<std::pair<int, int>> up;
+    for (int i = 0; i < m.arrows[ctl::arrow_up].count; ++i)
+        up.emplace_back(m.arrows[ctl::arrow_up].steps[static_cast<size_t>(i)].mode,
+                        m.arrows[ctl::arrow_up].steps[static_cast<size_t>(i)].val);
+    EXPECT_EQ(up, want->up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CtlEachModel, EVERY_MODEL);
+
+// The catalogue's models and the fallback, nothing else.
+TEST(CtlModels, OneEntryPerCatalogueRowAndTheFallback) {
+    fixture::expect_only_catalogue_models(console_models);
+    ASSERT_EQ(ctl::models().size(), std::size(catalogue::model_rows) + 1);
+    EXPECT_EQ(ctl::models().back().controls, ctl::Controls::unknown);
 }
 
 }  // namespace
