@@ -89,6 +89,25 @@ TEST_P(Profiles, PinSetUpIsStartUpWithoutItsMotion) {
         EXPECT_EQ(o.op, "pwmWrite") << "left out of the pin set-up: " << o;
 }
 
+// The shared start-up runs the resting position after the whole pin set-up and
+// names the model only after both.
+TEST_P(Profiles, TheModelNumberComesAfterThePinsAndTheRestingPosition) {
+    ASSERT_TRUE(want && profile);
+    static uint16_t number_at_rest;
+    static std::size_t writes_before_rest;
+    static std::size_t mark;
+    number_at_rest = 1;
+    mark = sim::trace_mark();
+    AppExit_pin_pwm = 0;
+    model_start(GetParam(), [] {
+        number_at_rest = AppExit_pin_pwm;
+        writes_before_rest = sim::trace_since(mark).size();
+    });
+    EXPECT_EQ(number_at_rest, 0);
+    EXPECT_EQ(AppExit_pin_pwm, want->model);
+    EXPECT_EQ(writes_before_rest, run(profile->pin_setup).size());
+}
+
 // Repeated stops write the same values again: the watchdog runs them every tick.
 TEST_P(Profiles, StopRoutinesBringEveryActuatorToRest) {
     ASSERT_TRUE(want && profile);
