@@ -127,11 +127,15 @@ inline constexpr ModelRow model_rows[] = {
      {"tilt up 3 deg", "tilt down 3 deg", "pan left 3 deg", "pan right 3 deg"}},
 };
 
-// The row of a model number; null for none. Usable at compile time.
-constexpr const ModelRow* row_by_number(uint16_t number) {
-    for (const ModelRow& r : model_rows)
-        if (r.number == number) return &r;
-    return nullptr;
+inline constexpr std::size_t no_row = static_cast<std::size_t>(-1);
+
+// The place in model_rows of a model number; no_row for none. Usable at
+// compile time (a place, not an address: whether an address is null is not
+// a constant in position-independent code).
+constexpr std::size_t place_of_number(uint16_t number) {
+    for (std::size_t i = 0; i < std::size(model_rows); ++i)
+        if (model_rows[i].number == number) return i;
+    return no_row;
 }
 
 constexpr bool text_equal(const char* a, const char* b) { return std::string_view(a) == std::string_view(b); }

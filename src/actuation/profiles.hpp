@@ -3,6 +3,7 @@
 // read this one table; it is built from catalogue::model_rows, never by hand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -52,7 +53,7 @@ void model_start(const catalogue::ModelRow& row, void (*rest)(void));
 // The start-up of the row with this number; a number with no row does not build.
 template <uint16_t Number>
 void model_start() {
-    constexpr const catalogue::ModelRow* row = catalogue::row_by_number(Number);
-    static_assert(row != nullptr, "no catalogue row has this model number");
-    model_start(*row, model_routines<Number>().rest);
+    constexpr std::size_t place = catalogue::place_of_number(Number);
+    static_assert(place != catalogue::no_row, "no catalogue row has this model number");
+    model_start(catalogue::model_rows[place], model_routines<Number>().rest);
 }
