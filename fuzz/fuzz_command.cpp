@@ -1,24 +1,17 @@
 // Command messages as they come off the broker, on a started model profile.
-// The first byte picks the model; the rest is the payload.
+// The first byte picks the model by its place in the catalogue (the seeds
+// motion_<code> hold one each); the rest is the payload.
 #include <mosquitto.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "actuation/car.hpp"
-#include "actuation/pao.hpp"
-#include "actuation/ship.hpp"
-#include "actuation/tank.hpp"
+#include "actuation/profiles.hpp"
 #include "base/delay.hpp"
 #include "fuzz_common.hpp"
 #include "link/mqtt.hpp"
 #include "link/slow_commands.hpp"
-
-namespace {
-void (*const profiles[])(void) = {car_Init_0101, car_Init_0102, tank_Init_0201,
-                                  tank_Init_0202, ship_Init_0301, ptr_Init_0401};
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
@@ -31,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size == 0) return 0;
-    profiles[data[0] % 6]();
+    const auto profiles = model_profiles();
+    profiles[data[0] % profiles.size()].start();
     std::vector<uint8_t> payload(data + 1, data + size);
     mosquitto_message msg{};
     msg.topic = const_cast<char*>("app2dev/RC0101DEMO0001");

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "actuation/model_catalogue.hpp"
+
 extern int32_t gpioWPi[40];
 extern int32_t gpioCount;
 extern int32_t gpioPwm[30];
@@ -21,7 +23,7 @@ void pwm_init_speed(void);
 // controllers and servos, 1024 for the pan-tilt head.
 inline constexpr int32_t hardware_pwm_pins[2] = {21, 2};
 inline constexpr int32_t pwm_clock_divisor = 480;
-inline constexpr int32_t vehicle_pwm_range = 1000;
-inline constexpr int32_t head_pwm_range = 1024;
+using catalogue::head_pwm_range;
+using catalogue::vehicle_pwm_range;
 // Both pins to PWM mode, then the divisor and the range of each, in that order.
 void hardware_pwm_setup(int32_t range);

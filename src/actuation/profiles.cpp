@@ -1,39 +1,51 @@
 #include "actuation/profiles.hpp"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
-#include "actuation/car.hpp"
+#include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
-#include "actuation/gpio_pwm_car0102.hpp"
-#include "actuation/gpio_pwm_carship.hpp"
-#include "actuation/gpio_pwm_ptz.hpp"
-#include "actuation/gpio_pwm_tank0202.hpp"
-#include "actuation/pao.hpp"
-#include "actuation/ship.hpp"
-#include "actuation/tank.hpp"
+#include "actuation/gpio_common.hpp"
 
 namespace {
 
-// Tank 0201 has no drive: its motion commands reset the watchdog and move nothing.
-constexpr ModelProfile profiles[] = {
-    {"0101", 1, 101, car_Init_0101, car_pin_setup, speed_change, car_exit_0101},
-    {"0102", 2, 102, car_Init_0102, car_pin_setup, car0102_speed_change, car_exit_0102},
-    {"0201", 3, 201, tank_Init_0201, tank_pin_setup_0201, nullptr, tank_exit_0201},
-    {"0202", 4, 202, tank_Init_0202, tank_pin_setup_0202, tank0202_change, tank_exit_0202},
-    {"0301", 5, 301, ship_Init_0301, ship_pin_setup_0301, ship_speed_change, ship_exit_0301},
-    {"0401", 6, 401, ptr_Init_0401, ptr_pin_setup_0401, PTZ_pwm_change, ptz_exit_0401},
-};
+using catalogue::model_rows;
+
+template <std::size_t I>
+void pin_setup_of() {
+    model_pin_setup(model_rows[I]);
+}
+
+template <std::size_t I>
+ModelProfile profile_of() {
+    constexpr const catalogue::ModelRow& row = model_rows[I];
+    const ModelRoutines& r = model_routines<row.number>();
+    return {&row, row.code, row.index, row.number, r.start, pin_setup_of<I>, r.drive, r.stop};
+}
+
+template <std::size_t... I>
+std::array<ModelProfile, sizeof...(I)> build(std::index_sequence<I...>) {
+    return {profile_of<I>()...};
+}
+
+// Built on first use: the routines live in other units, whose own
+// initialisation order against this one is not known.
+const std::array<ModelProfile, std::size(model_rows)>& profiles() {
+    static const auto table = build(std::make_index_sequence<std::size(model_rows)>{});
+    return table;
+}
 
 template <typename Match>
 const ModelProfile* first(Match match) {
-    for (const ModelProfile& p : profiles)
+    for (const ModelProfile& p : profiles())
         if (match(p)) return &p;
     return nullptr;
 }
 
 }  // namespace
 
-std::span<const ModelProfile> model_profiles() { return profiles; }
+std::span<const ModelProfile> model_profiles() { return profiles(); }
 
 const ModelProfile* profile_by_code(const char* code) {
     return code ? first([&](const ModelProfile& p) { return std::strcmp(p.code, code) == 0; }) : nullptr;
@@ -45,4 +57,18 @@ const ModelProfile* profile_by_index(int32_t index) {
 
 const ModelProfile* profile_by_number(uint16_t number) {
     return first([&](const ModelProfile& p) { return p.number == number; });
+}
+
+void model_pin_setup(const catalogue::ModelRow& row) {
+    init_gpioWPi(row.outputs);
+    if (row.soft_pwm[0] != -1) init_gpioPwm(row.soft_pwm);
+    if (!row.channels.empty()) hardware_pwm_setup(row.pwm_range);
+}
+
+void model_start(const catalogue::ModelRow& row, void (*rest)(void)) {
+    ActuationGate gate;
+    if (!gate) return;
+    model_pin_setup(row);
+    if (rest) rest();
+    AppExit_pin_pwm = row.number;
 }

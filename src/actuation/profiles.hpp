@@ -1,19 +1,37 @@
-// One row per model: everything its code and number select. Model selection,
-// the command handler, the watchdog and --rest all read this one table, so a
-// new model is one row here plus its own routines.
+// The daemon's side of the model catalogue: each row with the routines that
+// drive it. Model selection, the command handler, the watchdog and --rest all
+// read this one table; it is built from catalogue::model_rows, never by hand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
-struct ModelProfile {
-    const char* code;                      // characters 3 to 6 of the device ID
-    int32_t index;                         // its value in the model-code hash table
-    uint16_t number;                       // AppExit_pin_pwm once started
-    void (*start)(void);                   // the start-up routine
-    void (*pin_setup)(void);               // start-up's pin set-up without its motion (--rest)
+#include "actuation/model_catalogue.hpp"
+
+// What a model's own units provide.
+struct ModelRoutines {
+    void (*start)(void);                   // the start-up routine (car_Init_0101 ...)
+    void (*rest)(void);                    // resting position written at start-up; null: none
     void (*drive)(const uint8_t* record);  // null: motion commands move nothing
     void (*stop)(void);                    // the safe stop
+};
+
+// Defined once per model number in the model's own unit:
+//   template <> const ModelRoutines& model_routines<101>() { ... }
+// A row without one is a link error that names its number.
+template <uint16_t Number>
+const ModelRoutines& model_routines();
+
+struct ModelProfile {
+    const catalogue::ModelRow* row;
+    const char* code;       // characters 3 to 6 of the device ID
+    int32_t index;          // its value in the model-code hash table
+    uint16_t number;        // AppExit_pin_pwm once started
+    void (*start)(void);
+    void (*pin_setup)(void);  // start-up's pin set-up without its motion (--rest)
+    void (*drive)(const uint8_t* record);
+    void (*stop)(void);
 };
 
 std::span<const ModelProfile> model_profiles();
@@ -21,3 +39,21 @@ std::span<const ModelProfile> model_profiles();
 const ModelProfile* profile_by_code(const char* code);
 const ModelProfile* profile_by_index(int32_t index);
 const ModelProfile* profile_by_number(uint16_t number);
+
+// A row's pins as its start-up sets them up: outputs low in list order, the
+// software PWM pins, then the hardware PWM channels when the row has any.
+void model_pin_setup(const catalogue::ModelRow& row);
+
+// The start-up every model shares, under the gate (a stop signal during
+// start-up must not be followed by start-up's own writes): the pin set-up, the
+// resting position if the model has one, and the model number last, so the
+// number names a profile only once its pins are ready.
+void model_start(const catalogue::ModelRow& row, void (*rest)(void));
+
+// The start-up of the row with this number; a number with no row does not build.
+template <uint16_t Number>
+void model_start() {
+    constexpr std::size_t place = catalogue::place_of_number(Number);
+    static_assert(place != catalogue::no_row, "no catalogue row has this model number");
+    model_start(catalogue::model_rows[place], model_routines<Number>().rest);
+}

@@ -15,6 +15,7 @@
 #include "broker.hpp"
 #include "broker_test.hpp"
 #include "daemon.hpp"
+#include "model_expectations.hpp"
 #include "kernel_gpio.hpp"
 
 using namespace std::chrono_literals;
@@ -28,19 +29,19 @@ namespace {
 // has run: neutral 75 of 1000 is 1.5 ms; the head's 59 of 1024 is its 90°;
 // on tank 0201 both are plain outputs, low.
 struct Model {
-    const char* id;
+    const char* code;
     std::vector<int> outputs;  // digital outputs (the software-PWM pin included), all low at rest
     long long idle[2];
     bool holds_servos;  // the head's stop leaves its servos where they are
 };
 
 const Model models[] = {
-    {"RC0101TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {1500000, 1500000}, false},
-    {"RC0102TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 1500000}, false},
-    {"RC0201TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 0}, false},
-    {"RC0202TEST0001", {5, 6, 7, 16, 20, 22, 23, 24, 26, 27}, {1500000, 1500000}, false},
-    {"RC0301TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 0}, false},
-    {"RC0401TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {1152343, 1152343}, true},
+    {"0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {1500000, 1500000}, false},
+    {"0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 1500000}, false},
+    {"0201", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 0}, false},
+    {"0202", {5, 6, 7, 16, 20, 22, 23, 24, 26, 27}, {1500000, 1500000}, false},
+    {"0301", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 0}, false},
+    {"0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {1152343, 1152343}, true},
 };
 
 // Every digital pin any model uses, and the power monitor's bus: line N of the sim chip is pin N.
@@ -122,11 +123,14 @@ class KernelModels : public fixture::BrokerTest {
 };
 
 TEST_F(KernelModels, StartDriveWatchdogStopAndStopSignal) {
-    for (const Model& m : models) {
-        SCOPED_TRACE(m.id);
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const Model* want_model = fixture::expected_for(models, row.code);
+        if (!want_model) continue;
+        const Model& m = *want_model;
+        SCOPED_TRACE(m.code);
         for (int ch = 0; ch < 2; ++ch) pwm.unexport(ch);  // the daemon's own export, unexported at its stop
         Daemon d;
-        d.identity = m.id;
+        d.identity = std::string("RC") + m.code + "TEST0001";
         d.settings_override = settings(d);
         d.start();
         ASSERT_TRUE(d.wait_log("Connected to broker", 30s)) << d.log() << d.err();
@@ -155,10 +159,13 @@ TEST_F(KernelModels, StartDriveWatchdogStopAndStopSignal) {
 }
 
 TEST_F(KernelModels, RestAfterKill9MidDrive) {
-    for (const Model& m : models) {
-        SCOPED_TRACE(m.id);
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const Model* want_model = fixture::expected_for(models, row.code);
+        if (!want_model) continue;
+        const Model& m = *want_model;
+        SCOPED_TRACE(m.code);
         Daemon d;
-        d.identity = m.id;
+        d.identity = std::string("RC") + m.code + "TEST0001";
         d.settings_override = settings(d);
         d.start();
         ASSERT_TRUE(d.wait_log("Connected to broker", 30s)) << d.log() << d.err();
@@ -182,7 +189,7 @@ TEST_F(KernelModels, ALineHeldByAnotherProgramEndsStartUpWithStatus3) {
     fixture::HeldLine pump(chip.name(), 23, "pump");
     ASSERT_TRUE(pump.ok());
     Daemon d;
-    d.identity = models[0].id;
+    d.identity = std::string("RC") + models[0].code + "TEST0001";
     d.settings_override = settings(d);
     d.start();
     EXPECT_EQ(d.wait_exit(20s), 3) << d.err();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "model_expectations.hpp"
 
 using namespace std::chrono_literals;
 using fixture::Daemon;
@@ -15,18 +16,18 @@ using fixture::TraceLine;
 namespace {
 
 struct Model {
-    const char* id;
+    const char* code;
     std::vector<int> outputs;  // made outputs at start-up, in order
     size_t stop_writes;        // pin writes of one stop routine run
 };
 
 const Model models[] = {
-    {"RC0101TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 14},
-    {"RC0102TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 14},
-    {"RC0201TEST0001", {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, 16},
-    {"RC0202TEST0001", {5, 6, 7, 16, 20, 22, 23, 24, 26}, 12},
-    {"RC0301TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 18},
-    {"RC0401TEST0001", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, 12},
+    {"0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 14},
+    {"0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 14},
+    {"0201", {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, 16},
+    {"0202", {5, 6, 7, 16, 20, 22, 23, 24, 26}, 12},
+    {"0301", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 18},
+    {"0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, 12},
 };
 
 bool is_write(const TraceLine& t) { return t.op != "pinMode" && t.op != "digitalRead" && t.op != "delayMicroseconds"; }
@@ -42,13 +43,17 @@ std::vector<std::vector<TraceLine>> stop_runs(const std::vector<TraceLine>& trac
     return runs;
 }
 
-TEST(Models, EachCodeStartsItsProfileAndStopsEveryTickWhileIdle) {
-    for (const Model& m : models) {
-        SCOPED_TRACE(m.id);
+class EachModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
+
+TEST_P(EachModel, StartsItsProfileAndStopsEveryTickWhileIdle) {
+    const Model* want = fixture::expected_for(models, GetParam().code);
+    ASSERT_TRUE(want);
+    {
+        const Model& m = *want;
         Daemon d;
-        d.identity = m.id;
+        d.identity = std::string("RC") + m.code + "TEST0001";
         d.start();
-        ASSERT_TRUE(d.wait_log("使用型号" + std::string(m.id).substr(2, 4), 10s)) << d.log();
+        ASSERT_TRUE(d.wait_log(std::string("使用型号") + m.code, 10s)) << d.log();
         std::this_thread::sleep_for(1500ms);
         std::vector<TraceLine> trace = d.trace();
         d.stop();
@@ -72,6 +77,8 @@ TEST(Models, EachCodeStartsItsProfileAndStopsEveryTickWhileIdle) {
         EXPECT_NEAR(gaps[gaps.size() / 2], 100.0, 25.0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, EachModel, EVERY_MODEL);
 
 TEST(Models, UnknownCodeRunsOnTheFallbackTopicsWithNoProfile) {
     Daemon d;

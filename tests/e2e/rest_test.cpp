@@ -12,6 +12,7 @@
 #include "broker.hpp"
 #include "broker_test.hpp"
 #include "daemon.hpp"
+#include "model_expectations.hpp"
 #include "rig.hpp"
 #include "sysfs_pwm.hpp"
 
@@ -35,7 +36,7 @@ Rest all_low(std::initializer_list<int> pins, Rest with = {}) {
 const std::initializer_list<int> car_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
 
 struct Model {
-    const char* id;
+    const char* code;
     Rest rest;              // every pin the model drives, at rest
     std::set<int> held;     // driven pins its stop leaves alone (the head's servos)
     // duty_cycle (ns of a 20 ms frame) of pins 21 and 2 while idle: the rest
@@ -44,13 +45,13 @@ struct Model {
 };
 
 const Model models[] = {
-    {"RC0101TEST0001", all_low(car_pins, {{21, 75}, {2, 75}}), {}, {1500000, 1500000}},
-    {"RC0102TEST0001", all_low(car_pins, {{21, 0}, {2, 75}}), {}, {0, 1500000}},
-    {"RC0201TEST0001", all_low({2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}), {}, {0, 0}},
-    {"RC0202TEST0001", all_low({5, 6, 7, 16, 20, 22, 23, 24, 26}, {{21, 75}, {2, 75}, {27, 0}}), {},
+    {"0101", all_low(car_pins, {{21, 75}, {2, 75}}), {}, {1500000, 1500000}},
+    {"0102", all_low(car_pins, {{21, 0}, {2, 75}}), {}, {0, 1500000}},
+    {"0201", all_low({2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}), {}, {0, 0}},
+    {"0202", all_low({5, 6, 7, 16, 20, 22, 23, 24, 26}, {{21, 75}, {2, 75}, {27, 0}}), {},
      {1500000, 1500000}},
-    {"RC0301TEST0001", all_low(car_pins, {{21, 0}, {2, 0}}), {}, {0, 0}},
-    {"RC0401TEST0001", all_low({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {{27, 0}}), {21, 2},
+    {"0301", all_low(car_pins, {{21, 0}, {2, 0}}), {}, {0, 0}},
+    {"0401", all_low({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {{27, 0}}), {21, 2},
      {1152343, 1152343}},
 };
 
@@ -93,10 +94,13 @@ void kill_while_driving_then_rest(Daemon& d, MqttClient& client, const std::func
 class Rested : public fixture::BrokerTest {};
 
 TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
-    for (const Model& m : models) {
-        SCOPED_TRACE(m.id);
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const Model* want_model = fixture::expected_for(models, row.code);
+        if (!want_model) continue;
+        const Model& m = *want_model;
+        SCOPED_TRACE(m.code);
         Daemon d;
-        d.identity = m.id;
+        d.identity = std::string("RC") + m.code + "TEST0001";
         d.settings_override = broker.daemon_settings(d);
         size_t daemon_lines = 0;
         kill_while_driving_then_rest(
@@ -109,7 +113,7 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
         if (HasFatalFailure()) return;
         auto trace = d.trace();
         ASSERT_GT(trace.size(), daemon_lines);
-        EXPECT_NE(d.out().find("--rest: 设备已静止（型号" + std::string(m.id).substr(2, 4) + "），程序退出"),
+        EXPECT_NE(d.out().find("--rest: 设备已静止（型号" + std::string(m.code) + "），程序退出"),
                   std::string::npos)
             << d.out();
         std::vector<TraceLine> daemon_part(trace.begin(), trace.begin() + static_cast<long>(daemon_lines));
@@ -167,10 +171,13 @@ TEST_F(Rested, WithoutIdentityFileTheLatestBackupsModelIsRested) {
 using fixture::SysfsPwm;
 
 TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
-    for (const Model& m : models) {
-        SCOPED_TRACE(m.id);
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const Model* want_model = fixture::expected_for(models, row.code);
+        if (!want_model) continue;
+        const Model& m = *want_model;
+        SCOPED_TRACE(m.code);
         Daemon d;
-        d.identity = m.id;
+        d.identity = std::string("RC") + m.code + "TEST0001";
         SysfsPwm pwm(d.home);
         d.settings_override = pwm.settings(broker.daemon_settings(d));
         long driven[2] = {0, 0};

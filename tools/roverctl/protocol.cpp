@@ -70,85 +70,49 @@ std::string check_change_id(const std::string& id, const std::string& date) {
 std::string command_topic(const std::string& id) { return "app2dev/" + id; }
 std::string report_topic(const std::string& id) { return "dev2app/" + id; }
 
+Controls controls_of(const catalogue::ModelRow& row) {
+    if (row.motions.empty()) return Controls::pins_only;
+    switch (row.kind) {
+        case catalogue::ModelKind::car:
+        case catalogue::ModelKind::ship:
+            return Controls::throttle_steering;
+        case catalogue::ModelKind::tank:
+            return Controls::tracks;
+        case catalogue::ModelKind::pan_tilt:
+            return Controls::pan_tilt;
+    }
+    return Controls::unknown;
+}
+
 namespace {
 
-ArrowMap one(uint8_t mode, uint8_t val) { return ArrowMap{{Step{mode, val}, Step{0, 0}}, 1}; }
-ArrowMap two(uint8_t m1, uint8_t v1, uint8_t m2, uint8_t v2) {
-    return ArrowMap{{Step{m1, v1}, Step{m2, v2}}, 2};
-}
-// Up, down, left, right.
-std::array<ArrowMap, arrow_count> arrows(ArrowMap u, ArrowMap d, ArrowMap l, ArrowMap r) {
-    return {u, d, l, r};
+Model model_from(const catalogue::ModelRow& row) {
+    const auto outputs = catalogue::pins_of(row.outputs);
+    const auto soft_pwm = catalogue::pins_of(row.soft_pwm);
+    return {row.code,
+            row.name,
+            controls_of(row),
+            {row.motions.begin(), row.motions.end()},
+            row.arrows,
+            {outputs.begin(), outputs.end()},
+            soft_pwm.empty() ? -1 : soft_pwm.front(),
+            {row.channels.begin(), row.channels.end()},
+            // A model without channels shows the vehicles' range, as its drive would have.
+            row.pwm_range ? row.pwm_range : catalogue::vehicle_pwm_range,
+            row.arrow_labels};
 }
 
 }  // namespace
 
+// The catalogue's rows, then the "unknown" entry for an ID that names none.
 const std::vector<Model>& models() {
-    static const std::vector<int> car_outputs = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
-    static const std::vector<Model> table = {
-        {"0101",
-         "car 0101",
-         Controls::throttle_steering,
-         {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}},
-         arrows(one(1, 100), one(2, 100), one(3, 60), one(4, 60)),
-         car_outputs,
-         -1,
-         {{21, "throttle", true}, {2, "steering", true}},
-         1000,
-         {"forward 100", "reverse 100", "steer left 60", "steer right 60"}},
-        {"0102",
-         "car 0102",
-         Controls::throttle_steering,
-         {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}},
-         arrows(one(1, 100), one(2, 100), one(3, 60), one(4, 60)),
-         car_outputs,
-         -1,
-         {{21, "motor", false}, {2, "steering", true}},
-         1000,
-         {"forward 100", "reverse 100", "steer left 60", "steer right 60"}},
-        {"0201",
-         "tank 0201",
-         Controls::pins_only,
-         {},
-         {},
-         {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27},
-         -1,
-         {},
-         1000,
-         {"", "", "", ""}},
-        // The left track's strength is val + 25 on the device: 75 there matches 100 on the right.
-        {"0202",
-         "tank 0202",
-         Controls::tracks,
-         {{"right-forward", 1}, {"right-reverse", 2}, {"left-reverse", 3}, {"left-forward", 4}},
-         arrows(two(4, 75, 1, 100), two(3, 75, 2, 100), two(3, 75, 1, 100), two(4, 75, 2, 100)),
-         {5, 6, 7, 16, 20, 22, 23, 24, 26},
-         27,
-         {{21, "left track", true}, {2, "right track", true}},
-         1000,
-         {"both tracks forward", "both tracks reverse", "turn left", "turn right"}},
-        {"0301",
-         "ship 0301",
-         Controls::throttle_steering,
-         {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}},
-         arrows(one(1, 150), one(2, 150), one(3, 1), one(4, 1)),
-         car_outputs,
-         -1,
-         {{21, "motor A", false}, {2, "motor B", false}},
-         1000,
-         {"forward 150", "reverse 150", "arm a left turn", "arm a right turn"}},
-        {"0401",
-         "pan-tilt 0401",
-         Controls::pan_tilt,
-         {{"up", 1}, {"down", 2}, {"right", 3}, {"left", 4}},
-         arrows(one(1, 1), one(2, 1), one(4, 1), one(3, 1)),
-         {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26},
-         27,
-         {{2, "pan", true}, {21, "tilt", true}},
-         1024,
-         {"tilt up 3 deg", "tilt down 3 deg", "pan left 3 deg", "pan right 3 deg"}},
-        {"", "no model", Controls::unknown, {}, {}, {}, -1, {}, 1000, {"", "", "", ""}},
-    };
+    static const std::vector<Model> table = [] {
+        std::vector<Model> t;
+        for (const catalogue::ModelRow& row : catalogue::model_rows) t.push_back(model_from(row));
+        t.push_back({"", "no model", Controls::unknown, {}, {}, {}, -1, {}, catalogue::vehicle_pwm_range,
+                     {"", "", "", ""}});
+        return t;
+    }();
     return table;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "actuation/model_catalogue.hpp"
+
 namespace ctl {
 
 enum class Kind { reboot, reload, motion, pin, change_id };
@@ -64,29 +66,17 @@ std::string report_topic(const std::string& id);   // dev2app/<ID>
 // How the console draws a model's controls.
 enum class Controls { throttle_steering, tracks, pan_tilt, pins_only, unknown };
 
-struct Motion {
-    const char* word;  // roverctl send ID <word> VAL
-    uint8_t mode;
-};
-
-// One arrow key's commands: each is (mode, val); a tank sends one per track.
-struct Step {
-    uint8_t mode, val;
-};
-struct ArrowMap {
-    std::array<Step, 2> steps;
-    int count;
-};
-
-enum Arrow { arrow_up, arrow_down, arrow_left, arrow_right, arrow_count };
-
-// A hardware PWM channel: a servo or speed controller (duty 25 to 125 around
-// 75 in a 20 ms frame) or a motor's speed (0 to the range).
-struct Channel {
-    int pin;
-    const char* name;
-    bool servo;
-};
+// The model data is the daemon's own catalogue: the same rows, not a copy.
+using catalogue::ArrowMap;
+using catalogue::Channel;
+using catalogue::Motion;
+using catalogue::Step;
+using Arrow = catalogue::Arrow;
+using catalogue::arrow_count;
+using catalogue::arrow_down;
+using catalogue::arrow_left;
+using catalogue::arrow_right;
+using catalogue::arrow_up;
 
 struct Model {
     const char* code;  // characters 3 to 6 of the ID
@@ -100,6 +90,10 @@ struct Model {
     int pwm_range;
     std::array<const char*, arrow_count> arrow_labels;
 };
+
+// How the console draws a row's controls: by its kind, or by pins alone when
+// it has no motion.
+Controls controls_of(const catalogue::ModelRow& row);
 
 // The model of an ID, or the "unknown" entry (no profile: the fallback ID).
 const Model& model_of(const std::string& id);

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "actuation/car.hpp"
 #include "actuation/pao.hpp"
 #include "actuation/tank.hpp"
+#include "actuation/profiles.hpp"
 #include "cloud/request.hpp"
 #include "log_capture.hpp"
+#include "model_expectations.hpp"
 #include "sim_ops.hpp"
 
 using namespace ops;
@@ -86,6 +91,47 @@ TEST_F(GpioCommon, PinCommandsReachOnlyThePinsTheModelOwns) {
         EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.log);
     }
 }
+
+// The pins each model owns: a pin command switches these and no other.
+struct OwnedPins {
+    const char* code;
+    std::vector<int> outputs, soft_pwm;
+};
+const OwnedPins owned_pins[] = {
+    {"0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}},
+    {"0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}},
+    {"0201", {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, {}},
+    {"0202", {5, 6, 7, 16, 20, 22, 23, 24, 26}, {27}},
+    {"0301", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}},
+    {"0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {27}},
+};
+
+class GpioCommonPerModel : public Board, public ::testing::WithParamInterface<catalogue::ModelRow> {};
+
+TEST_P(GpioCommonPerModel, PinCommandsSwitchExactlyTheModelsOwnPins) {
+    const OwnedPins* want = fixture::expected_for(owned_pins, GetParam().code);
+    ASSERT_TRUE(want);
+    // Not reset between tests: an earlier test's model must not lend its pins.
+    gpioCount = 0;
+    gpio_softpwmCount = 0;
+    profile_by_code(GetParam().code)->start();
+    auto holds = [](const std::vector<int>& pins, int pin) {
+        return std::find(pins.begin(), pins.end(), pin) != pins.end();
+    };
+    for (int pin = 0; pin <= 40; ++pin) {
+        Ops expected;
+        if (holds(want->outputs, pin)) expected.push_back(dw(pin, 1));
+        if (holds(want->soft_pwm, pin)) expected.push_back(soft(pin, 70));
+        EXPECT_EQ(run([&] {
+                      pin_value(pin, 1);
+                      pwm_value(pin, 1);
+                  }),
+                  expected)
+            << "pin " << pin;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GpioCommonPerModel, EVERY_MODEL);
 
 TEST_F(GpioCommon, SoftPwmDutyIsTheSettingTruncated) {
     tank_Init_0202();

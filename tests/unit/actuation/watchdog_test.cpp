@@ -19,6 +19,7 @@
 #include "actuation/watchdog.hpp"
 #include "base/clock.hpp"
 #include "base/delay.hpp"
+#include "model_expectations.hpp"
 #include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
 #include "trace_writes.hpp"
@@ -100,27 +101,31 @@ protected:
 
 // Each model's start-up, and the number the watchdog picks its stop routine by.
 struct Profile {
+    const char* code;
     void (*init)(void);
     void (*stop)(void);
     uint16_t model;
 };
 const Profile profiles[] = {
-    {car_Init_0101, car_exit_0101, 101},   {car_Init_0102, car_exit_0102, 102},
-    {tank_Init_0201, tank_exit_0201, 201}, {tank_Init_0202, tank_exit_0202, 202},
-    {ship_Init_0301, ship_exit_0301, 301}, {ptr_Init_0401, ptz_exit_0401, 401},
+    {"0101", car_Init_0101, car_exit_0101, 101},   {"0102", car_Init_0102, car_exit_0102, 102},
+    {"0201", tank_Init_0201, tank_exit_0201, 201}, {"0202", tank_Init_0202, tank_exit_0202, 202},
+    {"0301", ship_Init_0301, ship_exit_0301, 301}, {"0401", ptr_Init_0401, ptz_exit_0401, 401},
 };
 
-TEST(WatchdogTicks, EachModelIsStoppedByItsOwnRoutineOnTheFifthTick) {
-    for (const Profile& p : profiles) {
-        SCOPED_TRACE(p.model);
-        sim::reset();
-        p.init();
-        ASSERT_EQ(AppExit_pin_pwm.load(), p.model);
-        const Writes stop = writes_of(p.stop);
-        ASSERT_FALSE(stop.empty());
-        for (const TickCase& c : tick_cases) step_through(c, stop);
-    }
+class WatchdogTicksPerModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
+
+TEST_P(WatchdogTicksPerModel, IsStoppedByItsOwnRoutineOnTheFifthTick) {
+    const Profile* p = fixture::expected_for(profiles, GetParam().code);
+    ASSERT_TRUE(p);
+    sim::reset();
+    p->init();
+    ASSERT_EQ(AppExit_pin_pwm.load(), p->model);
+    const Writes stop = writes_of(p->stop);
+    ASSERT_FALSE(stop.empty());
+    for (const TickCase& c : tick_cases) step_through(c, stop);
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, WatchdogTicksPerModel, EVERY_MODEL);
 
 TEST(WatchdogTicks, NoModelStartedCountsButStopsNothing) {
     for (uint16_t model : {0, 999}) {

@@ -12,6 +12,7 @@
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
+#include "model_expectations.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
@@ -93,18 +94,28 @@ TEST_F(IdentityHome, IdentityFileGivesIdModelAndTopics) {
     }
 }
 
+// Per model code: the number its ID starts, its value in the model-code hash
+// table and the bucket of that table's 10 its code falls in.
+const struct ModelCode {
+    const char* code;
+    uint16_t model;
+    int32_t index;
+    uint32_t bucket;
+} model_codes[] = {{"0101", 101, 1, 5}, {"0102", 102, 2, 6}, {"0201", 201, 3, 9},
+                   {"0202", 202, 4, 0}, {"0301", 301, 5, 3}, {"0401", 401, 6, 7}};
+
 TEST_F(IdentityHome, EveryModelCodeStartsItsProfile) {
-    const struct {
-        const char* id;
-        uint16_t model;
-    } cases[] = {{"RC0101DEMO0001", 101}, {"RC0102DEMO0001", 102}, {"RC0201DEMO0001", 201},
-                 {"RC0202DEMO0001", 202}, {"RC0301DEMO0001", 301}, {"RC0401DEMO0001", 401}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
+    fixture::expect_only_catalogue_models(model_codes);
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const ModelCode* want = fixture::expected_for(model_codes, row.code);
+        if (!want) continue;
+        const std::string id = std::string("RC") + want->code + "DEMO0001";
+        SCOPED_TRACE(id);
         fresh();
-        write_file(home / "Deviceld.txt", c.id);
+        write_file(home / "Deviceld.txt", id);
         ASSERT_EQ(Device_File_Init(), 0);
-        EXPECT_EQ(AppExit_pin_pwm, c.model);
+        EXPECT_EQ(AppExit_pin_pwm, want->model);
+        EXPECT_STREQ(TOPIC3, id.c_str());
         EXPECT_FALSE(device_name_exists);
     }
 }
@@ -266,11 +277,21 @@ TEST_F(IdentityHome, VersionFileFirstLineAsRead) {
 }
 
 TEST(ModelTable, BucketsAndLookup) {
-    const struct {
-        const char* code;
-        uint32_t bucket;
-    } buckets[] = {{"0101", 5}, {"0102", 6}, {"0201", 9}, {"0202", 0}, {"0301", 3}, {"0401", 7}};
-    for (const auto& b : buckets) EXPECT_EQ(hash(b.code, 10), b.bucket) << b.code;
+    HashTable* wide = createHashTable(10);
+    hash_insert_init(wide);
+    // One bucket: every key collides and the chain keeps them apart.
+    HashTable* one = createHashTable(1);
+    hash_insert_init(one);
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const ModelCode* want = fixture::expected_for(model_codes, row.code);
+        if (!want) continue;
+        EXPECT_EQ(hash(want->code, 10), want->bucket) << want->code;
+        EXPECT_EQ(find(wide, want->code), want->index) << want->code;
+        EXPECT_EQ(find(one, want->code), want->index) << want->code;
+    }
+    EXPECT_EQ(find(one, "0402"), -1);
+    free_hash_table(one);
+    free_hash_table(wide);
     // Bytes count as unsigned: a signed char would give 2 here.
     EXPECT_EQ(hash("\x80\x80", 10), 4u);
 
@@ -283,15 +304,6 @@ TEST(ModelTable, BucketsAndLookup) {
     EXPECT_EQ(find(t, "01"), -1);
     insert(t, "0101", 9);  // a later insert of the same key wins
     EXPECT_EQ(find(t, "0101"), 9);
-    free_hash_table(t);
-
-    // One bucket: every key collides and the chain keeps them apart.
-    t = createHashTable(1);
-    hash_insert_init(t);
-    EXPECT_EQ(find(t, "0101"), 1);
-    EXPECT_EQ(find(t, "0202"), 4);
-    EXPECT_EQ(find(t, "0401"), 6);
-    EXPECT_EQ(find(t, "0402"), -1);
     free_hash_table(t);
 }
 

@@ -12,6 +12,7 @@
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/pao.hpp"
+#include "actuation/profiles.hpp"
 #include "actuation/ship.hpp"
 #include "actuation/tank.hpp"
 #include "base/delay.hpp"
@@ -20,6 +21,7 @@
 #include "log_capture.hpp"
 #include "link/mqtt.hpp"
 #include "link/slow_commands.hpp"
+#include "model_expectations.hpp"
 #include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
@@ -387,27 +389,31 @@ TEST_F(Messages, MotionReachesTheActiveModelsOwnDrive) {
     const char* forward =
         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
     struct Case {
-        void (*init)(void);
+        const char* code;
         const char* writes;
     };
     const Case cases[] = {
-        {car_Init_0101, "pwmWrite 21 55\n"},
-        {car_Init_0102, "digitalWrite 26 1\npwmWrite 21 0\n"},
-        {tank_Init_0202, "pwmWrite 2 94\n"},
-        {ship_Init_0301,
+        {"0101", "pwmWrite 21 55\n"},
+        {"0102", "digitalWrite 26 1\npwmWrite 21 0\n"},
+        {"0201", ""},  // no drive: pin commands only
+        {"0202", "pwmWrite 2 94\n"},
+        {"0301",
          "digitalWrite 5 1\ndigitalWrite 7 0\ndigitalWrite 24 1\ndigitalWrite 26 0\npwmWrite 21 1000\n"
          "pwmWrite 2 1000\n"},
-        {ptr_Init_0401, "pwmWrite 21 60\n"},  // tilt up to 93 degrees
+        {"0401", "pwmWrite 21 60\n"},  // tilt up to 93 degrees
     };
-    for (const Case& c : cases) {
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        const Case* c = fixture::expected_for(cases, row.code);
+        if (!c) continue;
+        SCOPED_TRACE(c->code);
         sim::reset();
-        c.init();
-        SCOPED_TRACE(AppExit_pin_pwm.load());
+        AppExit_pin_pwm = 0;
+        profile_by_code(c->code)->start();
         size_t mark = sim::trace_mark();
         testing::internal::CaptureStdout();  // the head echoes its duty
         deliver(forward);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(writes_since(mark), c.writes);
+        EXPECT_EQ(writes_since(mark), c->writes);
     }
 }
 

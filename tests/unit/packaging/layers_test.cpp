@@ -37,13 +37,18 @@ struct Include {
     std::string file;  // relative to src/
     int line;
     std::string target;  // the folder it names
+    std::string path;    // the whole path it names
 };
 
 fs::path source_root() { return fs::path(FIXTURES_DIR).parent_path().parent_path() / "src"; }
+fs::path console_root() { return source_root().parent_path() / "tools" / "roverctl"; }
+
+// The one header of the daemon that roverctl shares.
+const std::string shared_header = "actuation/model_catalogue.hpp";
 
 // Every `#include "folder/..."` of every unit, with the folder it names.
 std::vector<Include> project_includes(const fs::path& src) {
-    static const std::regex include_line(R"(^\s*#\s*include\s*"([^"/]+)/[^"]+")");
+    static const std::regex include_line(R"re(^\s*#\s*include\s*"(([^"/]+)/[^"]+)")re");
     std::vector<Include> out;
     for (const auto& e : fs::recursive_directory_iterator(src)) {
         if (!e.is_regular_file()) continue;
@@ -54,7 +59,7 @@ std::vector<Include> project_includes(const fs::path& src) {
         for (int n = 1; std::getline(text, line); ++n) {
             std::smatch m;
             if (std::regex_search(line, m, include_line))
-                out.push_back({fs::relative(e.path(), src).string(), n, m[1].str()});
+                out.push_back({fs::relative(e.path(), src).string(), n, m[2].str(), m[1].str()});
         }
     }
     return out;
@@ -99,6 +104,24 @@ TEST(Layers, TheTableHasNoCircle) {
             EXPECT_TRUE(allowed_includes.count(e.path().filename().string())) << e.path();
         }
     }
+}
+
+// roverctl links nothing of the daemon: of src/ it includes the model
+// catalogue alone, and the catalogue includes nothing of the project.
+TEST(Layers, TheConsoleSharesOnlyTheModelCatalogue) {
+    ASSERT_TRUE(fs::is_directory(console_root())) << console_root();
+    const std::vector<Include> includes = project_includes(console_root());
+    bool shares = false;
+    for (const Include& inc : includes) {
+        EXPECT_EQ(inc.path, shared_header) << "tools/roverctl/" << inc.file << ":" << inc.line << " includes "
+                                           << inc.path << " of the daemon";
+        shares = shares || inc.path == shared_header;
+    }
+    EXPECT_TRUE(shares) << "roverctl no longer includes " << shared_header;
+    for (const Include& inc : project_includes(source_root()))
+        EXPECT_NE(inc.file, shared_header) << shared_header << ":" << inc.line << " includes " << inc.path;
+    const std::string text = fixture::read_file((source_root() / shared_header).string());
+    EXPECT_EQ(text.find("#include \""), std::string::npos) << shared_header << " includes a project header";
 }
 
 }  // namespace
