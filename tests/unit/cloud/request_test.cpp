@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "broker.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"
 #include "http_server.hpp"
@@ -120,15 +121,7 @@ TEST_F(ConfigRequest, AnswerSentByteByByteIsCollectedWhole) {
 
 TEST_F(ConfigRequest, FailedTransfersKeepTheDefaults) {
     // A port that was free a moment ago: nothing listens there.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-    std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string closed = "http://127.0.0.1:" + std::to_string(fixture::free_port());
 
     EXPECT_EQ(request(closed), "curl_easy_perform() failed: Couldn't connect to server\n");
     EXPECT_EQ(request(""), "curl_easy_perform() failed: URL using bad/illegal format or missing URL\n");

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "broker.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"
 #include "platform/log_setup.hpp"
@@ -22,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port nobody listens on.
-int closed_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 class DownloadTest : public ::testing::Test {
    protected:
@@ -123,7 +112,7 @@ TEST_F(DownloadTest, FailedTransfersLeaveNoFile) {
         const char* name;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/file", "unreachable"},
+        {"http://127.0.0.1:" + std::to_string(fixture::free_port()) + "/file", "unreachable"},
         {url("/stall"), "stalled"},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "actuation/car.hpp"
+#include "broker.hpp"
 #include "daemon.hpp"
 #include "link/mqtt.hpp"
 #include "log_capture.hpp"
@@ -24,17 +25,7 @@ namespace {
 // the client to own a connected socket.
 class SilentListener {
    public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-    }
+    SilentListener() { fd_ = fixture::listen_loopback(&port_); }
     ~SilentListener() {
         if (fd_ >= 0) close(fd_);
     }
@@ -51,15 +42,10 @@ struct ClientLibrary {
     ~ClientLibrary() { mosquitto_lib_cleanup(); }
 };
 
-// A port nothing listens on: bound, then let go.
-int closed_port() {
-    SilentListener l;
-    return l.port();
-}
 
 TEST(LinkState, AResetMakesAFreshLink) {
     fixture::LogCapture log;
-    const int first = closed_port(), second = closed_port();
+    const int first = fixture::free_port(), second = fixture::free_port();
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     const std::string hosts[] = {"127.0.0.1:" + std::to_string(first), "127.0.0.1:" + std::to_string(second)};
