@@ -21,10 +21,6 @@
 #include "platform/pin_map.hpp"
 #include "platform/proc.hpp"
 
-Settings g_settings;
-
-std::string home_path(const char* name) { return g_settings.home + "/" + name; }
-
 namespace {
 
 const char default_config_path[] = "/etc/roverd/roverd.toml";
