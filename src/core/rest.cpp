@@ -7,8 +7,8 @@
 #include "actuation/device_exit.hpp"
 #include "actuation/profiles.hpp"
 #include "actuation/watchdog.hpp"
+#include "gpio/gpio.hpp"
 #include "identity/device_change.hpp"
-#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 

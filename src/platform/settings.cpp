@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "platform/gpio.hpp"
-#include "platform/pin_map.hpp"
+#include "gpio/gpio.hpp"
+#include "gpio/pin_map.hpp"
 #include "platform/proc.hpp"
 
 namespace {

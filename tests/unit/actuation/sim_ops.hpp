@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"

@@ -19,7 +19,7 @@
 #include "actuation/tank.hpp"
 #include "actuation/watchdog.hpp"
 #include "base/delay.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "sim/sim_board.hpp"
 
 using namespace std::chrono_literals;

@@ -18,9 +18,9 @@
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
 #include "extras/infrared_gun.hpp"
+#include "gpio/gpio.hpp"
 #include "link/mqtt.hpp"
 #include "monitor/warm.hpp"
-#include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/clock.hpp"
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/ir_model.hpp"

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/delay.hpp"
-#include "platform/gpio_linux_internal.hpp"
+#include "gpio/linux_internal.hpp"
 
 namespace gpio_linux {
 namespace {

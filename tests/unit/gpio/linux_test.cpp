@@ -1,7 +1,7 @@
 // The "linux" backend: hardware PWM against a sysfs tree built here, digital
 // lines and software PWM through a recording stand-in for the lines. The same
-// against the real kernel: gpio_linux_kernel_test.cpp.
-#include "platform/gpio_linux.hpp"
+// against the real kernel: linux_kernel_test.cpp.
+#include "gpio/linux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 

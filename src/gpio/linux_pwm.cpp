@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/gpio_linux_internal.hpp"
-#include "platform/settings.hpp"
+#include "base/settings.hpp"
+#include "gpio/linux_internal.hpp"
 
 namespace gpio_linux {
 namespace {
