@@ -139,18 +139,11 @@ int report_ready() {
     return 0;
 }
 
-// Start-up in order, each step with what undoes it. An early failure undoes
-// the steps before it, last first; the stop undoes them all, so the order
-// below is also the stop's, read from the bottom: the service manager told
-// first, then the device at rest, its pins given back, and only then what may
-// wait (a window command's end, the broker's acknowledgement of the goodbye).
-struct Step {
-    const char* name;
-    int (*run)();    // 0 when done, else the exit status (the step logged why); null: nothing at start
-    void (*undo)();  // null: nothing to undo; each is harmless when its step has not run
-};
-
-constexpr Step steps[] = {
+// Start-up in order, each step with what undoes it. The order below is also
+// the stop's, read from the bottom: the service manager told first, then the
+// device at rest, its pins given back, and only then what may wait (a window
+// command's end, the broker's acknowledgement of the goodbye).
+constexpr StartupStep steps[] = {
     {"log configuration", make_log_configuration, nullptr},
     {"log", open_log, my_log_close},
     {"stop signals", start_stop_signals, note_stop_signal},
@@ -200,6 +193,8 @@ void block_stop_signals(sigset_t* set) {
 }
 
 }  // namespace
+
+std::span<const StartupStep> startup_steps() { return steps; }
 
 int roverd_main(int argc, char** argv) {
     // Lines on standard output (pan-tilt duties, set-up messages) go out whole and at once,
