@@ -9,8 +9,8 @@
 
 #include "bench_args.hpp"
 #include "daemon.hpp"
+#include "gpio/gpio.hpp"
 #include "monitor/INA226.hpp"
-#include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"
 #include "sim/sim_board.hpp"

@@ -21,8 +21,8 @@
 #include "actuation/car.hpp"
 #include "base/delay.hpp"
 #include "daemon.hpp"
+#include "gpio/gpio.hpp"
 #include "link/mqtt.hpp"
-#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 

@@ -14,8 +14,8 @@
 #include "base/delay.hpp"
 #include "bench_args.hpp"
 #include "daemon.hpp"
+#include "gpio/gpio.hpp"
 #include "link/mqtt.hpp"
-#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 

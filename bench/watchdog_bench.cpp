@@ -29,7 +29,7 @@
 #include "broker.hpp"
 #include "core/thread_main.hpp"
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/settings.hpp"
 #include "procstat.hpp"
 #include "rig.hpp"

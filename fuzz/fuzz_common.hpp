@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"

@@ -4,7 +4,7 @@
 #include "actuation/gpio_pwm_car0102.hpp"
 #include "actuation/gpio_pwm_carship.hpp"
 #include "actuation/gpio_pwm_tank0202.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 std::atomic<uint16_t> AppExit_pin_pwm{0};
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/device_settings.hpp"
-#include "platform/gpio.hpp"
 
 int32_t gpioWPi[40];
 int32_t gpioCount;

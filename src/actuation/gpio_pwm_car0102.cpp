@@ -3,7 +3,7 @@
 #include "actuation/duty_table.hpp"
 #include "actuation/gpio_common.hpp"
 #include "actuation/gpio_pwm_carship.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "actuation/gpio_common.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 namespace {
 

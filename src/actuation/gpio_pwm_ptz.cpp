@@ -5,7 +5,7 @@
 
 #include "actuation/duty_table.hpp"
 #include "actuation/gpio_common.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 float Initial_value = 90.0f;
 

@@ -2,7 +2,7 @@
 
 #include "actuation/duty_table.hpp"
 #include "actuation/gpio_common.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 namespace {
 

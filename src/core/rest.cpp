@@ -7,14 +7,13 @@
 #include "actuation/device_exit.hpp"
 #include "actuation/profiles.hpp"
 #include "actuation/watchdog.hpp"
+#include "gpio/gpio.hpp"
 #include "identity/device_change.hpp"
-#include "platform/gpio.hpp"
+#include "identity/fileopen.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
 namespace {
-
-constexpr size_t id_length = 14;
 
 // One line in the log and the same on standard output, for the service journal.
 void rest_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -28,20 +27,6 @@ void rest_notice(const char* format, ...) {
     std::printf("%s\n", line);
 }
 
-// The ID the daemon would run under: the identity file's first line, or the
-// latest backup's when the file is missing or empty. Empty when neither has one.
-void read_id(char (&id)[30]) {
-    id[0] = '\0';
-    if (FILE* f = std::fopen(home_path("Deviceld.txt").c_str(), "r")) {
-        if (!std::fgets(id, sizeof id, f)) id[0] = '\0';
-        std::fclose(f);
-    }
-    if (!id[0])
-        if (const char* backup = read_device_back_fail()) std::snprintf(id, sizeof id, "%s", backup);
-    id[std::strcspn(id, "\r\n")] = '\0';
-    if (std::strlen(id) > id_length) id[id_length] = '\0';
-}
-
 }  // namespace
 
 int rest_device(void) {
@@ -49,10 +34,10 @@ int rest_device(void) {
     if (logconf_create() != 0 || logprject_Init() != 0)
         std::fprintf(stderr, "roverd: --rest: no log file, going on without it\n");
     char id[30];
-    read_id(id);
+    read_device_id(id);
     char code[5] = {0};
     // The same test start-up makes: an ID of anything but letters and digits selects no profile.
-    if (alnum_text(id, 1, id_length))
+    if (alnum_text(id, 1, device_id_length))
         for (size_t i = 2; i < 6 && id[i]; ++i) code[i - 2] = id[i];
     const ModelProfile* profile = profile_by_code(code);
     char shown[64];

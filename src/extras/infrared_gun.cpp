@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "base/log.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 namespace {
 

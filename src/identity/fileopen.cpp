@@ -56,6 +56,16 @@ char* device_inspect(void) {
     }
 }
 
+void read_device_id(char (&id)[30]) {
+    id[0] = '\0';
+    if (FilePtr f{std::fopen(home_path("Deviceld.txt").c_str(), "r")})
+        if (!std::fgets(id, sizeof id, f.get())) id[0] = '\0';
+    if (!id[0])
+        if (const char* backup = read_device_back_fail()) std::snprintf(id, sizeof id, "%s", backup);
+    id[std::strcspn(id, "\r\n")] = '\0';
+    if (std::strlen(id) > device_id_length) id[device_id_length] = '\0';
+}
+
 char* program_version(void) {
     FilePtr f(std::fopen(home_path("version.conf").c_str(), "r"));
     if (!f) {

@@ -1,7 +1,11 @@
 // The identity and version files.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The longest device ID: what the topic buffers hold.
+inline constexpr std::size_t device_id_length = 14;
 
 extern char buffer_device[30];
 extern char buffer_version[30];
@@ -11,5 +15,9 @@ std::string identity_file_path(void);
 
 // The ID text; waits (polling) until the identity file or a backup yields one.
 char* device_inspect(void);
+// The ID the daemon would run under, without waiting: the identity file's
+// first line, or the latest backup's when the file is missing or empty; the
+// line end cut, at most 14 characters. Empty when neither has one.
+void read_device_id(char (&id)[30]);
 // The first line of the version file, or null.
 char* program_version(void);

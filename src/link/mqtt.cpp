@@ -33,6 +33,7 @@
 #include "link/tls_failure.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
+#include "platform/settings_check.hpp"
 
 struct mosquitto* mosq;
 

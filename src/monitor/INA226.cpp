@@ -1,6 +1,6 @@
 #include "monitor/INA226.hpp"
 
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 int32_t sda_pin = 0;
 int32_t scl_pin = 1;

@@ -4,9 +4,12 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "daemon.hpp"
 #include "http_server.hpp"
@@ -94,6 +97,21 @@ TEST(LibraryMap, DaemonStartsAndDrivesWithoutTheHttpLibraryWhenNoServiceIsSet) {
     EXPECT_EQ(rig.daemon.stop(), 0);
 }
 
+// The pin calls that set an output after the last set-up call (a mode, a
+// clock, a range), as (call, pin, value).
+std::vector<std::tuple<std::string, int, long>> writes_after_setup(const std::vector<fixture::TraceLine>& trace) {
+    std::vector<std::tuple<std::string, int, long>> out;
+    for (const auto& t : trace) {
+        if (fixture::is_output_write(t))
+            out.emplace_back(t.op, t.pin, t.value);
+        else
+            out.clear();
+    }
+    return out;
+}
+
+// Reading the identity started the model before the request failed: the
+// failure undoes that, and the daemon ends on the model's stop routine.
 TEST(LibraryMap, WithAServiceSetAMissingHttpLibraryEndsStartUpSayingSo) {
     fixture::TempDir dir;
     Daemon d;
@@ -105,6 +123,18 @@ TEST(LibraryMap, WithAServiceSetAMissingHttpLibraryEndsStartUpSayingSo) {
     EXPECT_EQ(d.wait_exit(10s), 6) << d.err();
     EXPECT_NE(d.err().find("cannot load libcurl.so.4: "), std::string::npos) << d.err();
     EXPECT_TRUE(service.requests().empty());
+
+    Daemon rest;
+    rest.extra_args = {"--rest"};
+    rest.start();
+    ASSERT_EQ(rest.wait_exit(10s), 0) << rest.err();
+    const auto stop_routine = writes_after_setup(rest.trace());  // --rest: set-up, then the stop routine
+    const auto written = writes_after_setup(d.trace());
+    ASSERT_FALSE(stop_routine.empty());
+    ASSERT_GE(written.size(), stop_routine.size());
+    EXPECT_TRUE(std::equal(stop_routine.begin(), stop_routine.end(), written.end() - stop_routine.size()))
+        << "the failed start's writes do not end with the stop routine";
+
 }
 
 }  // namespace

@@ -29,6 +29,6 @@ run_tests() {
 }
 
 status=0
-run_tests unit_platform 'GpioSim.*:KernelPwm.*' || status=1
+run_tests unit_gpio 'GpioSim.*:KernelPwm.*' || status=1
 run_tests e2e_tests 'KernelModels.*' || status=1
 exit $status

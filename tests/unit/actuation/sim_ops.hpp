@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "sim/sim_board.hpp"
 #include "trace_writes.hpp"
 

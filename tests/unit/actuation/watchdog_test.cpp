@@ -19,8 +19,8 @@
 #include "actuation/watchdog.hpp"
 #include "base/clock.hpp"
 #include "base/delay.hpp"
+#include "gpio/gpio.hpp"
 #include "model_expectations.hpp"
-#include "platform/gpio.hpp"
 #include "sim/sim_board.hpp"
 #include "trace_writes.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon.hpp"
-#include "platform/settings.hpp"
+#include "platform/settings_file.hpp"
 
 namespace {
 

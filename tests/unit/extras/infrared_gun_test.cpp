@@ -9,8 +9,8 @@
 
 #include "base/clock.hpp"
 #include "daemon.hpp"
+#include "gpio/gpio.hpp"
 #include "log_capture.hpp"
-#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/ir_model.hpp"

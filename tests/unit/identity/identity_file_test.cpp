@@ -2,18 +2,19 @@
 // against real files in a temporary home.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "actuation/device_exit.hpp"
 #include "base/clock.hpp"
 #include "daemon.hpp"
-#include "log_capture.hpp"
+#include "gpio/gpio.hpp"
 #include "identity/device_change.hpp"
 #include "identity/fileopen.hpp"
 #include "identity/judg.hpp"
+#include "log_capture.hpp"
 #include "model_expectations.hpp"
-#include "platform/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
@@ -185,6 +186,33 @@ TEST_F(IdentityHome, BackupServesOnlyWhenIdentityFileMissingOrEmpty) {
         std::string out = log_since(mark);
         EXPECT_NE(out.find("读取到备份文件内容: RC0301BACK0001"), std::string::npos) << out;
         EXPECT_EQ(out.find("等待中"), std::string::npos) << "a backup means no waiting\n" << out;
+    }
+}
+
+// What --rest goes by: the ID start-up would take, read at once.
+TEST_F(IdentityHome, TheIdReadWithoutWaitingIsTheOneStartUpWouldTake) {
+    const struct {
+        const char* name;
+        const char* identity;  // nullptr: no identity file
+        bool backup;
+        const char* id;
+    } cases[] = {
+        {"line end cut", "RC0101DEMO01\r\n", false, "RC0101DEMO01"},
+        {"cut to 14 characters", "RC0101DEMO0001XYZ\n", false, "RC0101DEMO0001"},
+        {"missing: the latest backup", nullptr, true, "RC0301BACK0001"},
+        {"empty: the latest backup", "", true, "RC0301BACK0001"},
+        {"the file before the backup", "RC0201TANK0001\n", true, "RC0201TANK0001"},
+        {"neither", nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        std::filesystem::remove_all(home / "deviceback");
+        if (c.backup) write_file(home / "deviceback/Deviceld.txt.202401010000", "RC0301BACK0001\n");
+        if (c.identity) write_file(home / "Deviceld.txt", c.identity);
+        char id[30];
+        read_device_id(id);
+        EXPECT_STREQ(id, c.id);
     }
 }
 

@@ -13,9 +13,9 @@
 #include "actuation/car.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
+#include "gpio/gpio.hpp"
 #include "link/mqtt.hpp"
 #include "log_capture.hpp"
-#include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 #include "trace_writes.hpp"
 

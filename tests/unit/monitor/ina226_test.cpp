@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/gpio.hpp"
-#include "platform/gpio_sim.hpp"
+#include "gpio/gpio.hpp"
+#include "gpio/sim.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
 #include "sim/sim_board.hpp"

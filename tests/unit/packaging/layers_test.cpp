@@ -21,16 +21,18 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::set<std::string>> allowed_includes = {
     {"base", {}},
     {"sim", {"base"}},
-    {"platform", {"base", "sim"}},
-    {"actuation", {"base", "platform"}},
+    {"gpio", {"base", "sim"}},
+    {"platform", {"base", "gpio"}},
+    {"actuation", {"base", "gpio", "platform"}},
     {"identity", {"base", "platform", "actuation"}},
-    {"monitor", {"base", "platform", "actuation"}},
+    {"monitor", {"base", "gpio", "platform", "actuation"}},
     {"cloud", {"base", "platform", "identity"}},
     {"camera", {"base", "platform", "identity"}},
-    {"extras", {"base", "platform", "actuation", "cloud", "identity"}},
+    {"extras", {"base", "gpio", "platform", "actuation", "cloud", "identity"}},
     {"link", {"base", "platform", "actuation", "identity", "monitor", "camera"}},
     {"core",
-     {"base", "sim", "platform", "actuation", "identity", "monitor", "cloud", "camera", "extras", "link"}},
+     {"base", "sim", "gpio", "platform", "actuation", "identity", "monitor", "cloud", "camera", "extras",
+      "link"}},
 };
 
 struct Include {

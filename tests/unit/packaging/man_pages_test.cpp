@@ -10,7 +10,7 @@
 #include <string>
 
 #include "daemon.hpp"
-#include "platform/settings.hpp"
+#include "platform/settings_file.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon.hpp"
-#include "platform/settings.hpp"
+#include "platform/settings_file.hpp"
 
 namespace {
 

@@ -76,6 +76,33 @@ TEST(SettingsFile, TheBoardsLibraryUnlessTheSimulatedBoardIsChosen) {
     }
 }
 
+// The overrides go through the same checks as the file, and nothing of the
+// file is taken when they fail.
+TEST(SettingsFile, AnOverrideTheChecksRefuseIsToldAtTheCommandLine) {
+    fixture::TempDir dir;
+    fixture::write_file(dir / "roverd.toml", "[gpio]\nbackend = \"sim\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--gpio", "gpiod"}, "roverd: command line: gpio.backend must be \"sim\", \"wiringpi\" or \"linux\"\n"},
+        {{"--home", "/x%y"},
+         "roverd: command line: home must not hold '\"', '%' or a line feed (the log configuration cannot name "
+         "it)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"--config", dir / "roverd.toml"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Settings s;
+        std::string err;
+        EXPECT_EQ(load(args, s, err), SettingsAction::exit_error);
+        EXPECT_EQ(err, c.error);
+        EXPECT_EQ(s.gpio.backend, "wiringpi");
+    }
+}
+
 TEST(SettingsFile, AnAbsentDefaultFileMeansDefaultsWithOneNotice) {
     struct stat st;
     if (stat("/etc/roverd/roverd.toml", &st) == 0) GTEST_SKIP() << "this machine has a default settings file";

@@ -15,7 +15,7 @@
 
 #include "base/clock.hpp"
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/settings.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

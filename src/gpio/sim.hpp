@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "sim/sim_board.hpp"
 
 namespace gpio_sim {

@@ -3,14 +3,14 @@
 // the GPIO character device (libgpiod), hardware PWM through the sysfs PWM
 // class, software PWM runs on a digital line from a thread of its own.
 // Which kernel line or channel a wiringPi pin is comes from [gpio.linux.pins]
-// (platform/pin_map reads its entries).
+// (gpio/pin_map reads its entries).
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 namespace gpio_linux {
 

@@ -1,4 +1,4 @@
-#include "platform/pin_map.hpp"
+#include "gpio/pin_map.hpp"
 
 #include <cstddef>
 #include <cstring>

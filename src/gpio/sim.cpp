@@ -1,10 +1,10 @@
-#include "platform/gpio_sim.hpp"
+#include "gpio/sim.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "platform/settings.hpp"
+#include "base/settings.hpp"
 
 namespace gpio_sim {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "gpio/gpio.hpp"
 #include "kernel_gpio.hpp"
-#include "platform/gpio.hpp"
 #include "platform/settings.hpp"
 
 namespace {

@@ -1,14 +1,14 @@
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <string>
 
-#include "platform/gpio_linux.hpp"
-#include "platform/gpio_sim.hpp"
-#include "platform/gpio_wiringpi.hpp"
-#include "platform/settings.hpp"
+#include "base/settings.hpp"
+#include "gpio/linux.hpp"
+#include "gpio/sim.hpp"
+#include "gpio/wiringpi.hpp"
 
 namespace {
 

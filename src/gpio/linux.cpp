@@ -1,6 +1,6 @@
 // The "linux" backend's pin state and its ten operations; the lines, the
-// hardware and the software PWM each live in a gpio_linux_*.cpp of their own.
-#include "platform/gpio_linux.hpp"
+// hardware and the software PWM each live in a linux_*.cpp of their own.
+#include "gpio/linux.hpp"
 
 #include <time.h>
 
@@ -14,9 +14,9 @@
 
 #include "base/delay.hpp"
 #include "base/log.hpp"
-#include "platform/gpio_linux_internal.hpp"
-#include "platform/pin_map.hpp"
-#include "platform/settings.hpp"
+#include "base/settings.hpp"
+#include "gpio/linux_internal.hpp"
+#include "gpio/pin_map.hpp"
 
 namespace gpio_linux {
 

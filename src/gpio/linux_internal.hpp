@@ -1,6 +1,6 @@
 // The parts of the "linux" backend that its units share: the pin state (the
 // board), the one error line per pin, and the calls one unit makes into
-// another. Nothing outside platform/gpio_linux*.cpp includes this.
+// another. Nothing outside gpio/linux*.cpp includes this.
 #pragma once
 
 #include <pthread.h>
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/handles.hpp"
-#include "platform/gpio_linux.hpp"
-#include "platform/pin_map.hpp"
+#include "gpio/linux.hpp"
+#include "gpio/pin_map.hpp"
 
 struct gpiod_chip;
 
@@ -24,7 +24,7 @@ namespace gpio_linux {
 using pin_map::pin_count;
 using pin_map::PinTarget;
 
-// ---- the board (gpio_linux.cpp) ----
+// ---- the board (linux.cpp) ----
 
 struct Pin {
     std::mutex lock;  // one call on this pin at a time
@@ -66,7 +66,7 @@ Board& board();
 // flood the log from the watchdog's 100 ms tick.
 void report(int pin, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// ---- digital lines through libgpiod (gpio_linux_lines.cpp) ----
+// ---- digital lines through libgpiod (linux_lines.cpp) ----
 
 void close_chip(gpiod_chip* c);
 using ChipPtr = CHandle<gpiod_chip, close_chip>;
@@ -88,7 +88,7 @@ std::unique_ptr<Lines> gpiod_lines();
 // holds it, without requesting it. False when the line cannot be used.
 bool check_line(FILE* out, Chips& chips, const PinTarget& t);
 
-// ---- hardware PWM over sysfs (gpio_linux_pwm.cpp) ----
+// ---- hardware PWM over sysfs (linux_pwm.cpp) ----
 
 // Finds the pin's channel under [gpio.linux] sysfs_pwm, exporting it when it
 // is not yet; sets p.dir. False with `why` set.
@@ -107,7 +107,7 @@ void set_duty(Pin& p, int pin, long long duty_ns);
 // when the channel is not there.
 bool check_channel(FILE* out, const std::string& root, const PinTarget& t);
 
-// ---- software PWM (gpio_linux_softpwm.cpp) ----
+// ---- software PWM (linux_softpwm.cpp) ----
 
 // Starts the pin's software-PWM thread unless it runs already; 0, or the
 // error of pthread_create. Called with the pin's lock held.

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 
 namespace gpio_wiringpi {
 

@@ -1,7 +1,7 @@
 // The "linux" backend: hardware PWM against a sysfs tree built here, digital
 // lines and software PWM through a recording stand-in for the lines. The same
-// against the real kernel: gpio_linux_kernel_test.cpp.
-#include "platform/gpio_linux.hpp"
+// against the real kernel: linux_kernel_test.cpp.
+#include "gpio/linux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/delay.hpp"
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/settings.hpp"
 
@@ -116,6 +116,7 @@ class LinuxGpio : public ::testing::Test {
         mkdir(c.c_str(), 0755);
         fixture::write_file(c + "/npwm", std::to_string(npwm) + "\n");
         fixture::write_file(c + "/export", "");
+        fixture::write_file(c + "/unexport", "");
     }
     void make_channel(int chip, int ch, const char* period = "0\n", const char* duty = "0\n",
                       const char* enable = "0\n") {
@@ -248,6 +249,9 @@ TEST_F(LinuxGpio, AChannelNotYetExportedIsExportedAtSetup) {
     pwmSetRange(2, 1000);
     pwmWrite(2, 100);
     EXPECT_EQ(fixture::read_file(channel(0, 1) + "/duty_cycle"), "2000000\n");
+    // What the daemon exported it gives back at the end; a channel it found exported it leaves.
+    gpio_release();
+    EXPECT_EQ(fixture::read_file(root + "/pwmchip0/unexport"), "1\n");
 }
 
 TEST_F(LinuxGpio, MisconfigurationFailsSetupNamingPinAndReason) {

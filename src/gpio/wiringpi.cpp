@@ -1,4 +1,4 @@
-#include "platform/gpio_wiringpi.hpp"
+#include "gpio/wiringpi.hpp"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/settings.hpp"
+#include "base/settings.hpp"
 
 namespace gpio_wiringpi {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/delay.hpp"
-#include "platform/gpio_linux_internal.hpp"
+#include "gpio/linux_internal.hpp"
 
 namespace gpio_linux {
 namespace {

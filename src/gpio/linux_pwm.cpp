@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/delay.hpp"
-#include "platform/gpio_linux_internal.hpp"
-#include "platform/settings.hpp"
+#include "base/settings.hpp"
+#include "gpio/linux_internal.hpp"
 
 namespace gpio_linux {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon.hpp"
-#include "platform/gpio.hpp"
+#include "gpio/gpio.hpp"
 #include "platform/settings.hpp"
 #include "sim/sim_board.hpp"
 

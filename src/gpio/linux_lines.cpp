@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/gpio_linux_internal.hpp"
+#include "gpio/linux_internal.hpp"
 
 namespace gpio_linux {
 namespace {
