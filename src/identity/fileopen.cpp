@@ -58,7 +58,7 @@ char* device_inspect(void) {
 
 void read_device_id(char (&id)[30]) {
     id[0] = '\0';
-    if (FilePtr f{std::fopen(home_path("Deviceld.txt").c_str(), "r")})
+    if (FilePtr f{std::fopen(identity_file_path().c_str(), "r")})
         if (!std::fgets(id, sizeof id, f.get())) id[0] = '\0';
     if (!id[0])
         if (const char* backup = read_device_back_fail()) std::snprintf(id, sizeof id, "%s", backup);
