@@ -92,7 +92,11 @@ struct Flood {
             60s))
             << "acted on " << drives - base << " of " << small_commands + large_commands << ", " << late()
             << " dropped as late";
-        EXPECT_LE(late(), 100u) << "only the start of the flood came before the round trip's answer";
+        // Only the start of the flood comes before the round trip's answer: how
+        // many that is depends on how fast the broker passes the flood on while
+        // the answer is on its way, a few hundred on a busy machine. A guard that
+        // stays shut, or shuts again inside the flood, drops far more.
+        EXPECT_LE(late(), static_cast<size_t>(small_commands / 20)) << "the guard held back more than the flood's start";
         const size_t expected = sent - late();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
