@@ -61,9 +61,15 @@ TEST(FieldLink, AfterAOneWayDropOutOnCellularOnlyTheStopTouchesThePins) {
     EXPECT_GT(stops, 0u);
     EXPECT_EQ(count_of(f.daemon.log(), "Connected to broker"), 1u) << "the link held through the drop-out";
 
-    // Live commands act again.
-    f.command_for(1500ms);
-    EXPECT_GT(fixture::pin21_writes(f.daemon.trace(), "mqtt").size(), live) << f.daemon.log();
+    // Live commands act again, once the broker has answered the round trip
+    // that a pause starts (over the cellular link's delay, and its losses).
+    EXPECT_TRUE(fixture::wait_until(
+        [&] {
+            f.command_for(500ms);
+            return fixture::pin21_writes(f.daemon.trace(), "mqtt").size() > live;
+        },
+        15s))
+        << f.daemon.log();
 }
 
 // The last payload on the availability topic, as the operator saw it.
