@@ -21,7 +21,7 @@ template <std::size_t I>
 ModelProfile profile_of() {
     constexpr const catalogue::ModelRow& row = model_rows[I];
     const ModelRoutines& r = model_routines<row.number>();
-    return {&row, row.code, row.index, row.number, r.start, pin_setup_of<I>, r.drive, r.stop};
+    return {row.code, row.index, row.number, r.start, pin_setup_of<I>, r.drive, r.stop};
 }
 
 template <std::size_t... I>

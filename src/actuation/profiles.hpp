@@ -24,7 +24,6 @@ template <uint16_t Number>
 const ModelRoutines& model_routines();
 
 struct ModelProfile {
-    const catalogue::ModelRow* row;
     const char* code;       // characters 3 to 6 of the device ID
     int32_t index;          // its value in the model-code hash table
     uint16_t number;        // AppExit_pin_pwm once started
