@@ -46,6 +46,9 @@ struct Settings {
 
     struct {
         std::string base_url;
+        // Not a key: set when base_url cannot make the browser's command line,
+        // so the camera stays off while the rest of the daemon runs.
+        bool camera_off = false;
     } video;
 
     struct {

@@ -166,6 +166,8 @@ static_assert(sizeof gwebcam == browser_command_max + 1,
               "the settings check sizes the page URL by this buffer");
 
 int32_t opencamsh(void) {
+    // The settings said why at start, once.
+    if (g_settings.video.camera_off) return 0;
     topic_middle_value();
     const std::string url = g_settings.video.base_url + "?dev=" + (TOPIC3 ? TOPIC3 : "");
 

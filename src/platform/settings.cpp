@@ -91,11 +91,12 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
     }
 
     Settings s;
-    std::string text, why;
+    std::string text, why, camera_problem;
     bool missing = false;
     if (settings_read_file(config, text, missing, why)) {
         std::string error;
-        if (!settings_parse_text(text, config, s, error)) {
+        // A check refuses what a start would run without: the camera.
+        if (!settings_parse_text(text, config, s, error, check ? nullptr : &camera_problem)) {
             std::fprintf(stderr, "roverd: %s\n", error.c_str());
             return SettingsAction::exit_error;
         }
@@ -117,6 +118,12 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
         return SettingsAction::exit_error;
     }
     while (s.home.size() > 1 && s.home.back() == '/') s.home.pop_back();
+    if (!camera_problem.empty()) {
+        s.video.camera_off = true;
+        // Told once; commands, the watchdog and the report do not need the camera.
+        if (!rest && !check_gpio)
+            std::fprintf(stderr, "roverd: error: %s; the camera stays off\n", camera_problem.c_str());
+    }
     out = s;
     if (check) {
         std::printf("# settings from %s%s\n%s", config.c_str(), missing ? " (missing: defaults)" : "",

@@ -56,13 +56,15 @@ size_t count_of(const std::string& text, const char* what) {
 // The device ID and "?dev=" ride on the page URL the browser command gets.
 constexpr size_t page_url_extra = 5 + 14;
 
+bool found(SettingsProblem& p, std::vector<std::string>& keys, std::string& text) {
+    p = {std::move(keys), std::move(text)};
+    return true;
+}
+
 }  // namespace
 
 bool settings_find_problem(const Settings& s, SettingsProblem& p) {
-    auto problem = [&](std::vector<std::string> keys, std::string text) {
-        p = {std::move(keys), std::move(text)};
-        return true;
-    };
+    auto problem = [&p](std::vector<std::string> keys, std::string text) { return found(p, keys, text); };
     // Integer ranges are checked where each key is read (the bounds table).
     if (!gpio_backend_known(s.gpio.backend))
         return problem({"gpio.backend"}, "gpio.backend must be " + gpio_backend_choices('"'));
@@ -94,6 +96,17 @@ bool settings_find_problem(const Settings& s, SettingsProblem& p) {
     if (count_of(s.commands.window_reload, "%s") != 1)
         return problem({"commands.window_reload"},
                        "commands.window_reload must hold \"%s\" once: the window ID goes there");
+    if (int64_t{s.timing.window_command_limit_ms} >= int64_t{s.timing.mqtt_callback_limit_s} * 1000)
+        return problem({"timing.window_command_limit_ms", "timing.mqtt_callback_limit_s"},
+                       "timing.window_command_limit_ms must be below timing.mqtt_callback_limit_s (" +
+                           std::to_string(s.timing.window_command_limit_ms) + " ms, " +
+                           std::to_string(s.timing.mqtt_callback_limit_s) +
+                           " s): a hung window search would otherwise stop the service watchdog's feed");
+    return false;
+}
+
+bool settings_find_camera_problem(const Settings& s, SettingsProblem& p) {
+    auto problem = [&p](std::vector<std::string> keys, std::string text) { return found(p, keys, text); };
     if (!shell_quote_safe(s.video.base_url))
         return problem({"video.base_url"},
                        "video.base_url must not hold a quote, a backslash, '$', '`' or a control character "
@@ -106,12 +119,6 @@ bool settings_find_problem(const Settings& s, SettingsProblem& p) {
                            std::to_string(s.video.base_url.size()) + " characters, at most " +
                            std::to_string(url_room > page_url_extra ? url_room - page_url_extra : 0) +
                            " (the browser command line holds " + std::to_string(browser_command_max) + ")");
-    if (int64_t{s.timing.window_command_limit_ms} >= int64_t{s.timing.mqtt_callback_limit_s} * 1000)
-        return problem({"timing.window_command_limit_ms", "timing.mqtt_callback_limit_s"},
-                       "timing.window_command_limit_ms must be below timing.mqtt_callback_limit_s (" +
-                           std::to_string(s.timing.window_command_limit_ms) + " ms, " +
-                           std::to_string(s.timing.mqtt_callback_limit_s) +
-                           " s): a hung window search would otherwise stop the service watchdog's feed");
     return false;
 }
 

@@ -15,8 +15,13 @@ struct SettingsProblem {
 };
 
 // The first problem of `s`; false when there is none. Integer ranges are not
-// among them: each is checked where its key is read.
+// among them: each is checked where its key is read. The camera's own
+// problems are apart (settings_find_camera_problem).
 bool settings_find_problem(const Settings& s, SettingsProblem& p);
+
+// A video page URL the browser's command line cannot carry. Only the camera
+// needs it, so a start goes on without the camera; --check-config refuses it.
+bool settings_find_camera_problem(const Settings& s, SettingsProblem& p);
 
 // With TLS on, the first of the CA, certificate and key files that cannot be
 // read ("mqtt.ca_file \"PATH\" cannot be read: REASON"); empty when all can.

@@ -306,19 +306,34 @@ bool store_table(const toml::table& t, const std::string& section, Settings& out
     return true;
 }
 
-// The checks over the whole file, the problem told at the line of its first key the file holds.
-bool check_values(const Settings& s, const std::string& file, const toml::table& table, std::string& error) {
-    SettingsProblem p;
-    if (!settings_find_problem(s, p)) return true;
-    error = file;
+// "FILE:LINE: problem", at the line of the first of its keys the file holds.
+std::string told_at(const SettingsProblem& p, const std::string& file, const toml::table& table) {
+    std::string at = file;
     for (const std::string& key : p.keys) {
         if (const toml::node* node = table.at_path(key).node()) {
-            error = where(file, node->source());
+            at = where(file, node->source());
             break;
         }
     }
-    error += ": " + p.text;
-    return false;
+    return at + ": " + p.text;
+}
+
+// The checks over the whole file. A camera problem refuses the file only
+// when the caller has no place for it.
+bool check_values(const Settings& s, const std::string& file, const toml::table& table, std::string& error,
+                  std::string* camera_problem) {
+    SettingsProblem p;
+    if (settings_find_problem(s, p)) {
+        error = told_at(p, file, table);
+        return false;
+    }
+    if (!settings_find_camera_problem(s, p)) return true;
+    if (!camera_problem) {
+        error = told_at(p, file, table);
+        return false;
+    }
+    *camera_problem = told_at(p, file, table);
+    return true;
 }
 
 std::string quote(const std::string& v) {
@@ -365,7 +380,7 @@ const char* const* settings_keys() {
 }
 
 bool settings_parse_text(const std::string& text, const std::string& file_name, Settings& out,
-                         std::string& error) {
+                         std::string& error, std::string* camera_problem) {
     toml::parse_result result = toml::parse(text, file_name);
     if (!result) {
         const toml::parse_error& e = result.error();
@@ -374,7 +389,7 @@ bool settings_parse_text(const std::string& text, const std::string& file_name, 
     }
     Settings parsed = out;
     if (!store_table(result.table(), "", parsed, file_name, error)) return false;
-    if (!check_values(parsed, file_name, result.table(), error)) return false;
+    if (!check_values(parsed, file_name, result.table(), error, camera_problem)) return false;
     out = parsed;
     return true;
 }

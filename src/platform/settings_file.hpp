@@ -7,9 +7,11 @@
 #include "base/settings.hpp"
 
 // Parses one TOML text over `out` and checks the result; on failure fills
-// `error` with "FILE:LINE: problem" and leaves `out` as it was.
+// `error` with "FILE:LINE: problem" and leaves `out` as it was. With
+// `camera_problem`, a video page URL the browser cannot be given does not
+// refuse the file: its "FILE:LINE: problem" goes there instead.
 bool settings_parse_text(const std::string& text, const std::string& file_name, Settings& out,
-                         std::string& error);
+                         std::string& error, std::string* camera_problem = nullptr);
 
 // Reads a regular file. On failure `missing` says whether it does not exist
 // and `why` what is wrong with it.
