@@ -118,6 +118,16 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
         return SettingsAction::exit_error;
     }
     while (s.home.size() > 1 && s.home.back() == '/') s.home.pop_back();
+    // What a start would stop on, said alike by --check-config; --rest does
+    // what it can with any home, and --check-gpio needs none.
+    if (!rest && !check_gpio) {
+        if (std::string why = settings_home_problem(s.home); !why.empty()) {
+            std::string place = have_home ? "command line" : settings_key_place(text, config, "home");
+            if (place.empty()) place = config + " (the default home)";
+            std::fprintf(stderr, "roverd: %s: %s\n", place.c_str(), why.c_str());
+            return SettingsAction::exit_error;
+        }
+    }
     if (!camera_problem.empty()) {
         s.video.camera_off = true;
         // Told once; commands, the watchdog and the report do not need the camera.

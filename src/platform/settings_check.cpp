@@ -1,6 +1,9 @@
 #include "platform/settings_check.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,25 +29,56 @@ bool valid_broker(const std::string& entry) {
     return n >= 1 && n <= 65535;
 }
 
-// What makes a file unusable as a TLS file; empty when it reads. Read, not
-// just tested with access(): root passes every permission test. Opened
-// without blocking, so a FIFO named there is refused rather than waited on.
-std::string unreadable(const std::string& path) {
+// TLS files beyond this are no certificate bundle anyone ships.
+constexpr off_t tls_file_max = 16 << 20;
+
+// What makes a file unusable as a TLS file; empty when it reads, its bytes
+// then in `content`. Read, not just tested with access(): root passes every
+// permission test. Opened without blocking, so a FIFO named there is
+// refused rather than waited on.
+std::string unreadable(const std::string& path, std::string& content) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::strerror(errno);
     struct stat st;
-    char byte;
     std::string why;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0) {
         why = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
+    } else if (!S_ISREG(st.st_mode)) {
         why = "not a regular file";
-    else if (ssize_t n = read(fd, &byte, 1); n < 0)
-        why = std::strerror(errno);
-    else if (n == 0)
-        why = "empty";
+    } else if (st.st_size > tls_file_max) {
+        why = "larger than " + std::to_string(tls_file_max >> 20) + " MiB";
+    } else {
+        content.assign(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < content.size()) {
+            ssize_t n = read(fd, content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) why = std::strerror(errno);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        content.resize(got);
+        if (why.empty() && content.empty()) why = "empty";
+    }
     close(fd);
     return why;
+}
+
+// Whether the text holds at least one PEM certificate and nothing that
+// breaks off half way, read the way OpenSSL reads a CA file.
+bool holds_certificates(const std::string& text) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (!bio) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    bool any = false;
+    if (infos) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+            if (sk_X509_INFO_value(infos, i)->x509) any = true;
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();  // what went wrong is said in our words; the queue is per thread
+    return any;
 }
 
 size_t count_of(const std::string& text, const char* what) {
@@ -85,6 +119,10 @@ bool settings_find_problem(const Settings& s, SettingsProblem& p) {
     if (log_level_from_name(s.log.level.c_str()) < 0)
         return problem({"log.level"},
                        "log.level must be \"debug\", \"info\", \"notice\", \"warn\", \"error\" or \"fatal\"");
+    if (s.mqtt.client_id.size() > mqtt_client_id_max)
+        return problem({"mqtt.client_id"}, "mqtt.client_id must be at most " + std::to_string(mqtt_client_id_max) +
+                                               " bytes (every MQTT broker takes that many), not " +
+                                               std::to_string(s.mqtt.client_id.size()));
     for (const std::string& h : s.mqtt.hosts)
         if (!valid_broker(h))
             return problem({"mqtt.hosts"},
@@ -122,6 +160,19 @@ bool settings_find_camera_problem(const Settings& s, SettingsProblem& p) {
     return false;
 }
 
+std::string settings_home_problem(const std::string& home) {
+    const std::string quoted = "home \"" + home + "\"";
+    if (home.empty() || home[0] != '/')
+        return quoted + " must be an absolute path (the service starts in /)";
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0) return quoted + " cannot be used: " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return quoted + " is not a directory";
+    // The log configuration, the log and the identity files are written there.
+    if (faccessat(AT_FDCWD, home.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+        return quoted + " cannot be used: " + std::strerror(errno);
+    return "";
+}
+
 std::string settings_tls_file_problem(const Settings& s) {
     if (!s.mqtt.tls) return "";
     const std::pair<const char*, const std::string*> files[] = {{"mqtt.ca_file", &s.mqtt.ca_file},
@@ -129,8 +180,12 @@ std::string settings_tls_file_problem(const Settings& s) {
                                                                 {"mqtt.key_file", &s.mqtt.key_file}};
     for (const auto& [key, path] : files) {
         if (path->empty()) continue;
-        if (std::string why = unreadable(*path); !why.empty())
+        std::string content;
+        if (std::string why = unreadable(*path, content); !why.empty())
             return std::string(key) + " \"" + *path + "\" cannot be read: " + why;
+        // The key may be sealed with a pass phrase; only the certificates are read here.
+        if (path != &s.mqtt.key_file && !holds_certificates(content))
+            return std::string(key) + " \"" + *path + "\" holds no PEM certificate";
     }
     return "";
 }

@@ -2,6 +2,7 @@
 // runs: run on the whole of the settings, after the file and the command line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ bool settings_find_problem(const Settings& s, SettingsProblem& p);
 // needs it, so a start goes on without the camera; --check-config refuses it.
 bool settings_find_camera_problem(const Settings& s, SettingsProblem& p);
 
+// The longest client ID taken: the length MQTT 3.1.1 and 5.0 oblige every
+// broker to accept, and the length of the library's own random ID. Brokers
+// may take longer ones, but one that does not refuses at every connect.
+constexpr size_t mqtt_client_id_max = 23;
+
+// What keeps `home` from serving the daemon (relative, missing, not a
+// directory, not readable and writable); empty when it serves. Looked at
+// after the command line's --home, once, so not by settings_find_problem.
+std::string settings_home_problem(const std::string& home);
+
 // With TLS on, the first of the CA, certificate and key files that cannot be
-// read ("mqtt.ca_file \"PATH\" cannot be read: REASON"); empty when all can.
+// read ("mqtt.ca_file \"PATH\" cannot be read: REASON"), or, for the CA and
+// certificate files, hold no PEM certificate; empty when all serve.
 std::string settings_tls_file_problem(const Settings& s);

@@ -394,6 +394,13 @@ bool settings_parse_text(const std::string& text, const std::string& file_name, 
     return true;
 }
 
+std::string settings_key_place(const std::string& text, const std::string& file_name, const std::string& key) {
+    toml::parse_result result = toml::parse(text, file_name);
+    if (!result) return "";
+    const toml::node* node = result.table().at_path(key).node();
+    return node ? where(file_name, node->source()) : "";
+}
+
 std::string settings_dump(const Settings& in) {
     Settings s = in;
     std::ostringstream o;

@@ -17,6 +17,10 @@ bool settings_parse_text(const std::string& text, const std::string& file_name, 
 // and `why` what is wrong with it.
 bool settings_read_file(const std::string& path, std::string& text, bool& missing, std::string& why);
 
+// "FILE:LINE" of `key` ("section.key") in a text that parsed; empty when
+// the text does not hold it.
+std::string settings_key_place(const std::string& text, const std::string& file_name, const std::string& key);
+
 // The effective settings as TOML, the password masked.
 std::string settings_dump(const Settings& s);
 

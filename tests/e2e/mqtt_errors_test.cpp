@@ -48,36 +48,37 @@ TEST(TlsOrNothing, ABadCaAgainstAPlainBrokerSendsNoConnect) {
     ASSERT_TRUE(pki.make("localhost")) << pki.log();
     Broker broker("rover", "pw-x7");
     ASSERT_TRUE(broker.start());
+    // Each CA file is good at the settings check (which refuses a bad one)
+    // and spoilt before the link starts.
     struct Case {
         const char* name;
-        bool ca_goes_away;  // readable at the settings check, gone when the link starts
+        bool ca_goes_away;  // removed; else overwritten with text that holds no certificate
         std::string reason;
     };
     fixture::TempDir files;
-    const std::string garbage = files / "garbage.crt", vanishing = files / "vanishing.crt";
+    const std::string spoilt = files / "spoilt.crt";
     const Case cases[] = {
         {"a CA file that holds no certificate", false,
          "TLS set-up failed: no CA certificate could be loaded from mqtt.ca_file"},
         {"a CA file gone after the start", true,
-         "TLS set-up failed: mqtt.ca_file " + quoted(vanishing) +
+         "TLS set-up failed: mqtt.ca_file " + quoted(spoilt) +
              " cannot be read: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fixture::write_file(garbage, "not a certificate\n");
-        fixture::write_file(vanishing, fixture::read_file(pki / "ca.crt"));
+        fixture::write_file(spoilt, fixture::read_file(pki / "ca.crt"));
         Daemon d;
-        const std::string ca = c.ca_goes_away ? vanishing : garbage;
         d.settings_override = mqtt_settings(broker, d, "127.0.0.1",
-                                            "tls = true\nca_file = " + quoted(ca) + "\n", "rover", "pw-x7");
-        // Time to take the file away between the settings check and the link's start.
+                                            "tls = true\nca_file = " + quoted(spoilt) + "\n", "rover", "pw-x7");
+        // Time to spoil the file between the settings check and the link's start.
         d.settings_override.replace(d.settings_override.find("mqtt_wait_ms = 100"), 18,
                                     "mqtt_wait_ms = 3000");
         d.start();
-        if (c.ca_goes_away) {
-            ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.log() << d.err();
-            std::remove(vanishing.c_str());
-        }
+        ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.log() << d.err();
+        if (c.ca_goes_away)
+            std::remove(spoilt.c_str());
+        else
+            fixture::write_file(spoilt, "not a certificate\n");
         const std::string line =
             "Failed to connect to broker: " + where("127.0.0.1", broker) + ": " + c.reason;
         ASSERT_TRUE(d.wait_log("[ERROR] " + line + "\n", 10s)) << d.log();

@@ -63,4 +63,53 @@ TEST(SettingsStart, ABadCameraUrlLeavesTheCameraOffAndTheRestRunning) {
     }
 }
 
+// Settings a start would stop on: --check-config and a start alike end with
+// status 7 and one line naming where the value came from, before anything is
+// written (so the service manager, which spares status 7, does not restart
+// the daemon every 2 s).
+TEST(SettingsStart, WhatAStartCannotRunWithIsRefusedAlikeByTheCheck) {
+    struct Case {
+        const char* name;
+        std::string home;            // replaces the generated home line when set
+        std::string mqtt;            // lines added to [mqtt]
+        std::vector<std::string> args;  // after --config
+        std::string line_start;      // the line the error names; empty: the command line
+        std::string expected;        // in standard error, after the place
+    };
+    fixture::TempDir scratch;
+    fixture::write_file(scratch / "a-file", "");
+    fixture::write_file(scratch / "garbage.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+    const std::string none = scratch / "none", file = scratch / "a-file", garbage = scratch / "garbage.crt";
+    const Case cases[] = {
+        {"home missing", none, "", {}, "home = ", "home \"" + none + "\" cannot be used: No such file or directory"},
+        {"home relative", "car/master", "", {}, "home = ", "home \"car/master\" must be an absolute path"},
+        {"home not a directory", file, "", {}, "home = ", "home \"" + file + "\" is not a directory"},
+        {"home missing on the command line", "", "", {"--home", none}, "", "home \"" + none + "\" cannot be used"},
+        {"client ID too long", "", "client_id = \"" + std::string(70000, 'c') + "\"\n", {}, "client_id = ",
+         "mqtt.client_id must be at most 23 bytes"},
+        {"CA file of garbage", "", "tls = true\nca_file = \"" + garbage + "\"\n", {}, "ca_file = ",
+         "mqtt.ca_file \"" + garbage + "\" holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+        for (bool check : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (check ? ", --check-config" : ", start"));
+            Daemon d;
+            std::string settings = d.generated_settings();
+            if (!c.home.empty()) settings = "home = \"" + c.home + "\"" + settings.substr(settings.find('\n'));
+            settings.insert(settings.find("[mqtt]\n") + 7, c.mqtt);
+            d.settings_override = settings;
+            d.extra_args = c.args;
+            if (check) d.extra_args.push_back("--check-config");
+            d.start();
+            EXPECT_EQ(d.wait_exit(10s), 7);
+            const std::string place = c.line_start.empty() ? "command line"
+                                                            : d.settings_path() + ":" +
+                                                                  std::to_string(line_of(settings, c.line_start));
+            EXPECT_NE(d.err().find("roverd: " + place + ": " + c.expected), std::string::npos)
+                << d.err().substr(0, 400);
+            EXPECT_FALSE(fixture::exists(d.home / "zlog.conf")) << "a start began";
+        }
+    }
+}
+
 }  // namespace

@@ -56,14 +56,15 @@ struct FailingStart {
 };
 
 const FailingStart failing_starts[] = {
-    {"home not writable", 1, "Failed to create zlog.conf", "",
+    // Refused with the settings, so the service manager does not restart it.
+    {"home not writable", 7, "roverd: command line: home \"", "",
      [](Daemon& d) {
          fixture::write_file(d.home / "file", "");
          d.extra_args = {"--home", d.home / "file/home"};
          d.identity.clear();
          d.version.clear();
      }},
-    {"home missing", 1, "/none does not exist: create it, or set `home`", "",
+    {"home missing", 7, "/none\" cannot be used: No such file or directory", "",
      [](Daemon& d) {
          d.extra_args = {"--home", d.home / "none"};
          d.identity.clear();

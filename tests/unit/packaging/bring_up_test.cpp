@@ -59,7 +59,8 @@ TEST(BringUpGuide, EverySettingsBlockPassesCheckConfigAndEveryCommandLineParses)
         SCOPED_TRACE(g.toml_blocks[i]);
         const std::string file = dir / ("block" + std::to_string(i) + ".toml");
         fixture::write_file(file, g.toml_blocks[i], 0600);
-        EXPECT_EQ(run_roverd(" --config " + file + " --check-config"), 0);
+        // A start needs the home; this machine has none at the guide's path.
+        EXPECT_EQ(run_roverd(" --config " + file + " --home " + dir.path() + " --check-config"), 0);
     }
     // --check-config ends each one after its options and settings are read,
     // before anything would run or touch a pin. A named settings file must
@@ -70,7 +71,7 @@ TEST(BringUpGuide, EverySettingsBlockPassesCheckConfigAndEveryCommandLineParses)
     for (const std::string& line : g.command_lines) {
         SCOPED_TRACE("roverd" + line);
         std::string args = std::regex_replace(line, named_file, "--config " + example);
-        EXPECT_EQ(run_roverd(args + " --check-config"), 0);
+        EXPECT_EQ(run_roverd(args + " --home " + dir.path() + " --check-config"), 0);
     }
 }
 

@@ -2,10 +2,14 @@
 // settings check, naming the file and the line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "daemon.hpp"
+#include "pki.hpp"
+#include "platform/settings_check.hpp"
 #include "platform/settings_file.hpp"
 
 namespace {
@@ -18,9 +22,14 @@ struct Case {
 class SettingsCheck : public testing::Test {
    protected:
     void SetUp() override {
-        fixture::write_file(dir / "ca.crt", "-----BEGIN CERTIFICATE-----\n");
-        fixture::write_file(dir / "client.crt", "-----BEGIN CERTIFICATE-----\n");
-        fixture::write_file(dir / "client.key", "-----BEGIN PRIVATE KEY-----\n");
+        ASSERT_TRUE(pki.make("broker.test")) << pki.log();
+        fixture::write_file(dir / "ca.crt", fixture::read_file(pki / "ca.crt"));
+        fixture::write_file(dir / "client.crt", fixture::read_file(pki / "server.crt"));
+        fixture::write_file(dir / "client.key", fixture::read_file(pki / "server.key"));
+        fixture::write_file(dir / "garbage.crt", "not a certificate\n");
+        // A bundle whose second certificate breaks off half way.
+        const std::string ca = fixture::read_file(pki / "ca.crt");
+        fixture::write_file(dir / "cut.crt", ca + ca.substr(0, ca.size() / 2));
         fixture::write_file(dir / "empty.crt", "");
         mkdir((dir / "a-dir").c_str(), 0755);
         mkfifo((dir / "a-fifo").c_str(), 0644);
@@ -29,6 +38,7 @@ class SettingsCheck : public testing::Test {
     std::string file(const std::string& key, const std::string& name) {
         return key + " = \"" + (dir / name) + "\"\n";
     }
+    fixture::Pki pki;
     fixture::TempDir dir;
 };
 
@@ -45,6 +55,16 @@ TEST_F(SettingsCheck, RefusesWhatWouldFailLaterNamingFileAndLine) {
          "roverd.toml:3: mqtt.ca_file \"" + (dir / "a-fifo") + "\" cannot be read: not a regular file"},
         {tls(file("ca_file", "empty.crt")),
          "roverd.toml:3: mqtt.ca_file \"" + (dir / "empty.crt") + "\" cannot be read: empty"},
+        {tls(file("ca_file", "garbage.crt")),
+         "roverd.toml:3: mqtt.ca_file \"" + (dir / "garbage.crt") + "\" holds no PEM certificate"},
+        {tls(file("ca_file", "client.key")),
+         "roverd.toml:3: mqtt.ca_file \"" + (dir / "client.key") + "\" holds no PEM certificate"},
+        {tls(file("ca_file", "cut.crt")),
+         "roverd.toml:3: mqtt.ca_file \"" + (dir / "cut.crt") + "\" holds no PEM certificate"},
+        {tls(ca + file("cert_file", "garbage.crt") + file("key_file", "client.key")),
+         "roverd.toml:4: mqtt.cert_file \"" + (dir / "garbage.crt") + "\" holds no PEM certificate"},
+        {"[mqtt]\nclient_id = \"" + std::string(24, 'c') + "\"\n",
+         "roverd.toml:2: mqtt.client_id must be at most 23 bytes (every MQTT broker takes that many), not 24"},
         {tls(ca + file("cert_file", "none.crt") + file("key_file", "client.key")),
          "roverd.toml:4: mqtt.cert_file \"" + (dir / "none.crt") +
              "\" cannot be read: No such file or directory"},
@@ -94,12 +114,44 @@ TEST_F(SettingsCheck, TakesWhatWorks) {
         "[video]\nbase_url = \"https://cam.example.net:8443/live?room=1&x=%41\"\n",
         "[timing]\nwindow_command_limit_ms = 29999\n",
         "[mqtt]\nmax_payload = 1048576\n",
+        "[mqtt]\nclient_id = \"" + std::string(23, 'c') + "\"\n",
     };
     for (const std::string& text : cases) {
         Settings s;
         std::string error;
         EXPECT_TRUE(settings_parse_text(text, "roverd.toml", s, error)) << text << " gave: " << error;
     }
+}
+
+// A home the daemon cannot use: as what a start is told, before anything is written.
+TEST_F(SettingsCheck, RefusesAHomeTheDaemonCannotUse) {
+    fixture::write_file(dir / "a-file", "");
+    mkdir((dir / "closed").c_str(), 0700);
+    const struct {
+        std::string home;
+        std::string expected;  // empty: it serves
+    } cases[] = {
+        {dir.path(), ""},
+        {"car/master", "home \"car/master\" must be an absolute path (the service starts in /)"},
+        {dir / "none", "home \"" + (dir / "none") + "\" cannot be used: No such file or directory"},
+        {dir / "a-file", "home \"" + (dir / "a-file") + "\" is not a directory"},
+        {dir / "a-file/x", "home \"" + (dir / "a-file/x") + "\" cannot be used: Not a directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(settings_home_problem(c.home), c.expected) << c.home;
+
+    // Root reads and writes every directory; another user cannot use this one.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(2);
+        _exit(settings_home_problem(dir / "closed") ==
+                      "home \"" + (dir / "closed") + "\" cannot be used: Permission denied"
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

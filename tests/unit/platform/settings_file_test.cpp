@@ -66,7 +66,7 @@ TEST(SettingsFile, TheBoardsLibraryUnlessTheSimulatedBoardIsChosen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.args.empty() ? "" : " " + c.args[1]));
         fixture::write_file(dir / "roverd.toml", c.file);
-        std::vector<std::string> args = {"--config", dir / "roverd.toml"};
+        std::vector<std::string> args = {"--config", dir / "roverd.toml", "--home", dir.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Settings s;
         std::string err;
@@ -90,6 +90,8 @@ TEST(SettingsFile, AnOverrideTheChecksRefuseIsToldAtTheCommandLine) {
         {{"--home", "/x%y"},
          "roverd: command line: home must not hold '\"', '%' or a line feed (the log configuration cannot name "
          "it)\n"},
+        {{"--home", "car/master"},
+         "roverd: command line: home \"car/master\" must be an absolute path (the service starts in /)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -106,9 +108,10 @@ TEST(SettingsFile, AnOverrideTheChecksRefuseIsToldAtTheCommandLine) {
 TEST(SettingsFile, AnAbsentDefaultFileMeansDefaultsWithOneNotice) {
     struct stat st;
     if (stat("/etc/roverd/roverd.toml", &st) == 0) GTEST_SKIP() << "this machine has a default settings file";
+    fixture::TempDir home;
     Settings s;
     std::string err;
-    ASSERT_EQ(load({}, s, err), SettingsAction::run);
+    ASSERT_EQ(load({"--home", home.path()}, s, err), SettingsAction::run);
     EXPECT_EQ(lines(err), 1u) << err;
     EXPECT_NE(err.find("notice: /etc/roverd/roverd.toml does not exist"), std::string::npos) << err;
     EXPECT_EQ(s.gpio.backend, "wiringpi");
