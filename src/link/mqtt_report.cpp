@@ -45,13 +45,15 @@ void mqtt_report_state_reset(void) {
 
 void mqtt_wirte(void) {
     float voltage = INA226_readBusVoltage(sda_pin, scl_pin);
+    // A monitor that does not answer reads -0.00125 V: no flat battery, no alarm.
+    const bool voltage_heard = ina226_answered();
     float current = INA226_readCurrent(sda_pin, scl_pin);
     char voltage_text[24];
     char current_text[24];
     std::snprintf(voltage_text, sizeof voltage_text, "%.2f", static_cast<double>(voltage));
     std::snprintf(current_text, sizeof current_text, "%.2f", static_cast<double>(current));
     // Every model carries the alarm outputs, so every model gets the alarm.
-    alarm_control(voltage);
+    if (voltage_heard) alarm_control(voltage);
     const char* version = program_version();
     heat_tem();
     message = 1;

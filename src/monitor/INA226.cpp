@@ -1,10 +1,13 @@
 #include "monitor/INA226.hpp"
 
+#include "base/log.hpp"
 #include "gpio/gpio.hpp"
 
 int32_t sda_pin = 0;
 int32_t scl_pin = 1;
 float currentLSB = 0.0f;
+bool ina226_last_read_answered = true;
+bool ina226_silence_told = false;
 
 namespace {
 
@@ -26,16 +29,41 @@ void write_register(int32_t sda, int32_t scl, uint8_t reg, uint16_t value) {
     i2c_stop(sda, scl);
 }
 
+// Eight data bits and the acknowledge clock. With `sample`, the data line
+// is read with the clock high, where the device holds it: true when it
+// pulled it low. The pin writes are the same either way.
+bool clock_out_byte(int32_t sda, int32_t scl, uint8_t byte, bool sample) {
+    for (int bit = 7; bit >= 0; --bit) {
+        digitalWrite(sda, (byte >> bit) & 1);
+        i2c_delay();
+        digitalWrite(scl, 1);
+        i2c_delay();
+        digitalWrite(scl, 0);
+        i2c_delay();
+    }
+    pinMode(sda, INPUT);
+    digitalWrite(scl, 1);
+    i2c_delay();
+    const bool acked = sample && digitalRead(sda) == 0;
+    digitalWrite(scl, 0);
+    pinMode(sda, OUTPUT);
+    return acked;
+}
+
 uint16_t read_register(int32_t sda, int32_t scl, uint8_t reg) {
     i2c_start(sda, scl);
-    i2c_write_byte(sda, scl, address_write);
+    bool acked = clock_out_byte(sda, scl, address_write, true);
     i2c_write_byte(sda, scl, reg);
     i2c_start(sda, scl);  // repeated start: the pointer stays set
-    i2c_write_byte(sda, scl, address_read);
+    acked = clock_out_byte(sda, scl, address_read, true) && acked;
     uint8_t high = i2c_read_byte(sda, scl, true);
     uint8_t low = i2c_read_byte(sda, scl, false);
     i2c_stop(sda, scl);
-    return static_cast<uint16_t>(high << 8 | low);
+    const uint16_t raw = static_cast<uint16_t>(high << 8 | low);
+    // A working part never sets the bus voltage's top bit: all ones is a
+    // data line nobody drives.
+    ina226_last_read_answered = acked && !(reg == reg_bus_voltage && raw == 0xFFFF);
+    return raw;
 }
 
 }  // namespace
@@ -64,20 +92,7 @@ void i2c_stop(int32_t sda, int32_t scl) {
 }
 
 void i2c_write_byte(int32_t sda, int32_t scl, uint8_t byte) {
-    for (int bit = 7; bit >= 0; --bit) {
-        digitalWrite(sda, (byte >> bit) & 1);
-        i2c_delay();
-        digitalWrite(scl, 1);
-        i2c_delay();
-        digitalWrite(scl, 0);
-        i2c_delay();
-    }
-    // Acknowledge clock; the level is not looked at.
-    pinMode(sda, INPUT);
-    digitalWrite(scl, 1);
-    i2c_delay();
-    digitalWrite(scl, 0);
-    pinMode(sda, OUTPUT);
+    clock_out_byte(sda, scl, byte, false);  // a missing acknowledge goes unnoticed here
 }
 
 uint8_t i2c_read_byte(int32_t sda, int32_t scl, bool ack) {
@@ -139,4 +154,16 @@ float INA226_readBusVoltage(int32_t sda, int32_t scl) {
 
 float INA226_readCurrent(int32_t sda, int32_t scl) {
     return ina226_amps(read_register(sda, scl, reg_current));
+}
+
+bool ina226_answered(void) {
+    const bool answered = ina226_last_read_answered;
+    if (!answered && !ina226_silence_told) {
+        my_zlog_warn("INA226 does not answer on the bus (SDA pin %d, SCL pin %d): no battery alarm until it does",
+                     sda_pin, scl_pin);
+    } else if (answered && ina226_silence_told) {
+        my_zlog_info("INA226 answers again on the bus (SDA pin %d, SCL pin %d)", sda_pin, scl_pin);
+    }
+    ina226_silence_told = !answered;
+    return answered;
 }

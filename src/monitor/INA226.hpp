@@ -19,6 +19,15 @@ bool INA226_calibrate(int32_t sda, int32_t scl, float shunt_ohms, float max_curr
 float INA226_readBusVoltage(int32_t sda, int32_t scl);
 float INA226_readCurrent(int32_t sda, int32_t scl);
 
+// Whether the device answered the last register read: it acknowledged both
+// address bytes and, for the bus voltage, the value is not all ones. Logs
+// one warn line when the device falls silent and one info line when it
+// answers again.
+bool ina226_answered(void);
+// The last read's answer and whether the silence was told (state for ina226_answered).
+extern bool ina226_last_read_answered;
+extern bool ina226_silence_told;
+
 // Register contents to physical values, as the two reads convert them.
 float ina226_bus_volts(uint16_t raw);
 float ina226_amps(uint16_t raw);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gpio/gpio.hpp"
+#include "log_capture.hpp"
 #include "gpio/sim.hpp"
 #include "platform/settings.hpp"
 #include "sim/ina226_model.hpp"
@@ -279,6 +280,27 @@ TEST_F(PowerMonitor, DefaultModelsFollowTheSettings) {
     sim::attach_default_models(gpio_sim::board_config());
     INA226_begin(sda_pin, scl_pin);
     EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), -0.00125f);
+}
+
+// No acknowledge, or a bus voltage of all ones, is a monitor that does not
+// answer: told once when it falls silent and once when it is back.
+TEST_F(PowerMonitor, ASilentMonitorIsToldOnceAndSoIsItsReturn) {
+    fixture::LogCapture log;
+    INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f);
+    for (int report = 0; report < 3; ++report) {
+        INA226_readBusVoltage(sda_pin, scl_pin);
+        EXPECT_FALSE(ina226_answered());
+    }
+    auto model = sim::make_ina226_model(sda_pin, scl_pin, 12.0, 0.5);
+    sim::attach(model);
+    INA226_readBusVoltage(sda_pin, scl_pin);
+    EXPECT_TRUE(ina226_answered());
+    INA226_readBusVoltage(sda_pin, scl_pin);
+    EXPECT_TRUE(ina226_answered());
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "INA226 does not answer on the bus (SDA pin 0, SCL pin 1): no battery alarm until it does",
+                  "INA226 answers again on the bus (SDA pin 0, SCL pin 1)"}));
 }
 
 }  // namespace
