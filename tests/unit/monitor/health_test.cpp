@@ -1,6 +1,10 @@
 // Battery alarm outputs, CPU temperature text and network address.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 #include <ifaddrs.h>
 
 #include <cstring>
@@ -150,21 +154,24 @@ TEST_F(Temperature, UnreadableSensorKeepsTheLastText) {
     EXPECT_STREQ(temperature, "45.00°C");
 }
 
-TEST_F(WithLog, AddressIsTheLastIPv4Listed) {
+// Which address wins is ip_route_test's; here, the live lists give one of them.
+TEST_F(WithLog, AddressIsOneOfThisMachinesIPv4Addresses) {
     ifaddrs* list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);
-    char last[16] = "";
-    for (ifaddrs* i = list; i; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, last, sizeof last);
+    std::vector<std::string> listed;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        char text[16] = "";
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+            listed.push_back(text);
+        }
+    }
     freeifaddrs(list);
-    ASSERT_STRNE(last, "") << "no IPv4 address on this machine";
+    ASSERT_FALSE(listed.empty()) << "no IPv4 address on this machine";
 
     EXPECT_EQ(ipaddr(), 0);
-    EXPECT_STREQ(ip_address, last);
-    in_addr parsed;
-    EXPECT_EQ(inet_pton(AF_INET, ip_address, &parsed), 1);
-    EXPECT_NE(new_lines().find(std::string("[DEBUG] ip:") + last + "\n"), std::string::npos);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::string(ip_address)), listed.end()) << ip_address;
+    EXPECT_NE(new_lines().find(std::string("[DEBUG] ip:") + ip_address + "\n"), std::string::npos);
 }
 
 }  // namespace
