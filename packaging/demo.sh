@@ -12,13 +12,16 @@ run=$(cd "$run" && pwd)
 rm -f "$run"/*.reboot "$run/stop" "$run/config.port"
 : > "$run/demo.log"
 
+# The model codes the daemon drives, from its own catalogue ("0101|0102|...").
+model_codes=$("$roverd" --list-models | cut -f1 | paste -sd'|')
+
 # The ID a daemon runs under: the identity file's first 14 characters, or the
 # fallback ID when they name no known model (the device then listens on
 # app2dev/00000000000000).
 effective_id() {
     local id
     id=$(head -n 1 "$1" 2>/dev/null | tr -d '\r' | head -c 14)
-    if [[ $id =~ ^[A-Za-z0-9]{14}$ && ${id:2:4} =~ ^(0101|0102|0201|0202|0301|0401)$ ]]; then
+    if [[ $id =~ ^[A-Za-z0-9]{14}$ && ${id:2:4} =~ ^($model_codes)$ ]]; then
         echo "$id"
     else
         echo 00000000000000

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <string>
 
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
+#include "actuation/model_catalogue.hpp"
 #include "base/delay.hpp"
 #include "camera/opensh.hpp"
 #include "cloud/request.hpp"
@@ -192,6 +194,28 @@ void block_stop_signals(sigset_t* set) {
     pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
+const char* kind_word(catalogue::ModelKind kind) {
+    switch (kind) {
+        case catalogue::ModelKind::car: return "car";
+        case catalogue::ModelKind::tank: return "tank";
+        case catalogue::ModelKind::ship: return "ship";
+        case catalogue::ModelKind::pan_tilt: return "pan-tilt";
+    }
+    return "?";
+}
+
+// --list-models: the catalogue for scripts, one row a line, in catalogue
+// order; tabs between the fields, since a name holds blanks.
+int list_models() {
+    for (const catalogue::ModelRow& row : catalogue::model_rows) {
+        std::string motions;
+        for (const catalogue::Motion& m : row.motions) motions += (motions.empty() ? "" : ",") + std::string(m.word);
+        std::printf("%s\t%u\t%s\t%s\t%s\n", row.code, unsigned{row.number}, kind_word(row.kind), row.name,
+                    motions.empty() ? "-" : motions.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::span<const StartupStep> startup_steps() { return steps; }
@@ -210,6 +234,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::exit_error: return settings_exit_status;
         case SettingsAction::check_gpio: return gpio_check(stdout);
         case SettingsAction::rest: return rest_device();
+        case SettingsAction::list_models: return list_models();
     }
     block_stop_signals(&stop_set);
     // Every child sees the X authority file; set once, before threads read the environment.

@@ -40,6 +40,9 @@ void print_help(const char* argv0) {
         "                       exit 0 when usable, 3 otherwise\n"
         "      --rest           bring the device to rest (the model's stop routine) and exit;\n"
         "                       no broker, no waits: for the service manager after any end\n"
+        "      --list-models    print the models this daemon drives, one line each, and exit:\n"
+        "                       code, number, kind, name and motion words (comma-separated,\n"
+        "                       '-' for none), separated by tabs\n"
         "  -h, --help           show this help and exit\n"
         "  -V, --version        show the version and exit\n"
         "\n"
@@ -52,12 +55,13 @@ void print_help(const char* argv0) {
 }  // namespace
 
 SettingsAction settings_load(int argc, char** argv, Settings& out) {
-    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check, opt_check_gpio, opt_rest };
+    enum { opt_home = 1000, opt_gpio, opt_trace, opt_check, opt_check_gpio, opt_rest, opt_list_models };
     static const option longopts[] = {
         {"config", required_argument, nullptr, 'c'}, {"home", required_argument, nullptr, opt_home},
         {"gpio", required_argument, nullptr, opt_gpio}, {"trace", required_argument, nullptr, opt_trace},
         {"check-config", no_argument, nullptr, opt_check}, {"check-gpio", no_argument, nullptr, opt_check_gpio},
-        {"rest", no_argument, nullptr, opt_rest}, {"help", no_argument, nullptr, 'h'},
+        {"rest", no_argument, nullptr, opt_rest}, {"list-models", no_argument, nullptr, opt_list_models},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
     };
     std::string config = default_config_path, home, gpio, trace;
@@ -75,6 +79,7 @@ SettingsAction settings_load(int argc, char** argv, Settings& out) {
             case opt_check: check = true; break;
             case opt_check_gpio: check_gpio = true; break;
             case opt_rest: rest = true; break;
+            case opt_list_models: return SettingsAction::list_models;  // needs no settings
             case 'h': print_help(argv[0]); return SettingsAction::exit_ok;
             case 'V': std::printf("roverd %s\n", ROVERD_VERSION); return SettingsAction::exit_ok;
             case ':':

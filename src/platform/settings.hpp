@@ -6,8 +6,9 @@
 #include "base/settings.hpp"
 
 // check_gpio: --check-gpio, main checks the GPIO backend instead of running;
-// rest: --rest, main brings the device to rest and exits.
-enum class SettingsAction { run, exit_ok, exit_error, check_gpio, rest };
+// rest: --rest, main brings the device to rest and exits; list_models:
+// --list-models, main prints the model catalogue (no settings read).
+enum class SettingsAction { run, exit_ok, exit_error, check_gpio, rest, list_models };
 
 // Reads the command line and the settings file into `out`. Prints --help,
 // --version and --check-config output itself and says what main does next
