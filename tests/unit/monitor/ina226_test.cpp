@@ -282,6 +282,33 @@ TEST_F(PowerMonitor, DefaultModelsFollowTheSettings) {
     EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), -0.00125f);
 }
 
+// A line with its data and acknowledge slots apart: `acknowledges` pulls
+// every acknowledge slot low and leaves the data high (all ones); else the
+// data is held low and no slot is acknowledged.
+class SlotsApart final : public sim::DeviceModel {
+   public:
+    explicit SlotsApart(bool acknowledges) : acknowledges_(acknowledges) {}
+    void on_pin_change(int pin, const sim::PinState& s, int64_t) override {
+        const int level = s.mode == sim::mode_output ? s.level : 1;
+        if (pin == scl_pin) {
+            if (level && !scl_) ++rises_;
+            scl_ = level;
+        } else if (pin == sda_pin) {
+            if (scl_ && sda_ && !level) rises_ = 0;  // a start: the next byte's bits count from 1
+            sda_ = level;
+        }
+    }
+    int drive(int pin, int64_t) override {
+        if (pin != sda_pin) return -1;
+        const bool ack_slot = scl_ && rises_ > 0 && rises_ % 9 == 0;
+        return ack_slot == acknowledges_ ? 0 : -1;
+    }
+
+   private:
+    bool acknowledges_;
+    int scl_ = 1, sda_ = 1, rises_ = 0;
+};
+
 // No acknowledge, or a bus voltage of all ones, is a monitor that does not
 // answer: told once when it falls silent and once when it is back.
 TEST_F(PowerMonitor, ASilentMonitorIsToldOnceAndSoIsItsReturn) {
@@ -301,6 +328,23 @@ TEST_F(PowerMonitor, ASilentMonitorIsToldOnceAndSoIsItsReturn) {
               (std::vector<std::string>{
                   "INA226 does not answer on the bus (SDA pin 0, SCL pin 1): no battery alarm until it does",
                   "INA226 answers again on the bus (SDA pin 0, SCL pin 1)"}));
+}
+
+// Either sign alone is silence: data without an acknowledge, or an
+// acknowledged bus voltage of all ones.
+TEST_F(PowerMonitor, NoAcknowledgeOrAllOnesAloneIsSilence) {
+    sim::attach(std::make_shared<SlotsApart>(false));
+    EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), 0.0f);
+    EXPECT_FALSE(ina226_answered());
+
+    sim::reset();
+    INA226_begin(sda_pin, scl_pin);
+    sim::attach(std::make_shared<SlotsApart>(true));
+    EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), -0.00125f);
+    EXPECT_FALSE(ina226_answered());
+    // All ones is a current a working part can read: -1 step.
+    INA226_readCurrent(sda_pin, scl_pin);
+    EXPECT_TRUE(ina226_answered());
 }
 
 }  // namespace
