@@ -53,6 +53,15 @@ TEST(SettingsStart, ABadCameraUrlLeavesTheCameraOffAndTheRestRunning) {
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(r.daemon.running());
         EXPECT_EQ(r.daemon.stop(), 0);
+        // The stop after any end (in the daemon's home) must never stop on the camera.
+        {
+            Daemon rest;
+            rest.settings_override = r.daemon.settings_override;
+            rest.extra_args = {"--rest"};
+            rest.start();
+            EXPECT_EQ(rest.wait_exit(10s), 0) << rest.err();
+            EXPECT_NE((rest.out() + rest.log()).find("--rest: 设备已静止（型号0101）"), std::string::npos) << rest.out();
+        }
 
         const std::string err = r.daemon.err();
         EXPECT_EQ(fixture::count_of(err + r.daemon.log(), "video.base_url"), 1u) << err;
