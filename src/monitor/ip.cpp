@@ -48,7 +48,8 @@ bool is_ipv4(const ifaddrs* ifa) { return ifa->ifa_addr && ifa->ifa_addr->sa_fam
 bool on_interface(const ifaddrs* ifa, const std::string& name) {
     if (!ifa->ifa_name) return false;
     const size_t n = name.size();
-    return std::strncmp(ifa->ifa_name, name.c_str(), n) == 0 && (ifa->ifa_name[n] == '\0' || ifa->ifa_name[n] == ':');
+    return std::strncmp(ifa->ifa_name, name.c_str(), n) == 0 &&
+           (ifa->ifa_name[n] == '\0' || ifa->ifa_name[n] == ':');
 }
 
 void write_address(const ifaddrs* ifa, char* out, size_t size) {
@@ -66,10 +67,11 @@ std::string default_route_interface(const std::string& route_table) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
+            continue;
         const unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
-        if (std::strtoul(destination.c_str(), nullptr, 16) != 0 || std::strtoul(mask.c_str(), nullptr, 16) != 0 ||
-            !(f & RTF_UP))
+        if (std::strtoul(destination.c_str(), nullptr, 16) != 0 ||
+            std::strtoul(mask.c_str(), nullptr, 16) != 0 || !(f & RTF_UP))
             continue;
         const unsigned long m = std::strtoul(metric.c_str(), nullptr, 10);
         // The kernel takes the lowest metric; of equal ones, the first listed.

@@ -26,12 +26,14 @@ int line_of(const std::string& text, const std::string& start) {
 }
 
 TEST(SettingsStart, ABadCameraUrlLeavesTheCameraOffAndTheRestRunning) {
-    for (const std::string& url : {std::string("http://cam.lan/$(id)"), "http://cam.lan/" + std::string(200, 'a')}) {
+    for (const std::string& url :
+         {std::string("http://cam.lan/$(id)"), "http://cam.lan/" + std::string(200, 'a')}) {
         SCOPED_TRACE(url.substr(0, 24));
         Rig r;
         r.daemon.settings_override += "[video]\nbase_url = \"" + url + "\"\n";
         const std::string at =
-            ":" + std::to_string(line_of(r.daemon.settings_override, "base_url = \"http://cam")) + ": video.base_url";
+            ":" + std::to_string(line_of(r.daemon.settings_override, "base_url = \"http://cam")) +
+            ": video.base_url";
 
         // The check still refuses it.
         {
@@ -60,14 +62,16 @@ TEST(SettingsStart, ABadCameraUrlLeavesTheCameraOffAndTheRestRunning) {
             rest.extra_args = {"--rest"};
             rest.start();
             EXPECT_EQ(rest.wait_exit(10s), 0) << rest.err();
-            EXPECT_NE((rest.out() + rest.log()).find("--rest: 设备已静止（型号0101）"), std::string::npos) << rest.out();
+            EXPECT_NE((rest.out() + rest.log()).find("--rest: 设备已静止（型号0101）"), std::string::npos)
+                << rest.out();
         }
 
         const std::string err = r.daemon.err();
         EXPECT_EQ(fixture::count_of(err + r.daemon.log(), "video.base_url"), 1u) << err;
         EXPECT_NE(err.find("roverd: error: " + r.daemon.settings_path() + at), std::string::npos) << err;
         EXPECT_NE(err.find("; the camera stays off\n"), std::string::npos) << err;
-        EXPECT_EQ(r.daemon.fake_log().find("su "), std::string::npos) << "a browser started: " << r.daemon.fake_log();
+        EXPECT_EQ(r.daemon.fake_log().find("su "), std::string::npos)
+            << "a browser started: " << r.daemon.fake_log();
         EXPECT_EQ(r.daemon.log().find("视频页地址"), std::string::npos) << "told twice: " << r.daemon.log();
     }
 }
@@ -79,24 +83,42 @@ TEST(SettingsStart, ABadCameraUrlLeavesTheCameraOffAndTheRestRunning) {
 TEST(SettingsStart, WhatAStartCannotRunWithIsRefusedAlikeByTheCheck) {
     struct Case {
         const char* name;
-        std::string home;            // replaces the generated home line when set
-        std::string mqtt;            // lines added to [mqtt]
+        std::string home;               // replaces the generated home line when set
+        std::string mqtt;               // lines added to [mqtt]
         std::vector<std::string> args;  // after --config
-        std::string line_start;      // the line the error names; empty: the command line
-        std::string expected;        // in standard error, after the place
+        std::string line_start;         // the line the error names; empty: the command line
+        std::string expected;           // in standard error, after the place
     };
     fixture::TempDir scratch;
     fixture::write_file(scratch / "a-file", "");
     fixture::write_file(scratch / "garbage.crt", "-----BEGIN CERTIFICATE-----\nnot base64\n");
     const std::string none = scratch / "none", file = scratch / "a-file", garbage = scratch / "garbage.crt";
     const Case cases[] = {
-        {"home missing", none, "", {}, "home = ", "home \"" + none + "\" cannot be used: No such file or directory"},
+        {"home missing",
+         none,
+         "",
+         {},
+         "home = ",
+         "home \"" + none + "\" cannot be used: No such file or directory"},
         {"home relative", "car/master", "", {}, "home = ", "home \"car/master\" must be an absolute path"},
         {"home not a directory", file, "", {}, "home = ", "home \"" + file + "\" is not a directory"},
-        {"home missing on the command line", "", "", {"--home", none}, "", "home \"" + none + "\" cannot be used"},
-        {"client ID too long", "", "client_id = \"" + std::string(70000, 'c') + "\"\n", {}, "client_id = ",
+        {"home missing on the command line",
+         "",
+         "",
+         {"--home", none},
+         "",
+         "home \"" + none + "\" cannot be used"},
+        {"client ID too long",
+         "",
+         "client_id = \"" + std::string(70000, 'c') + "\"\n",
+         {},
+         "client_id = ",
          "mqtt.client_id must be at most 23 bytes"},
-        {"CA file of garbage", "", "tls = true\nca_file = \"" + garbage + "\"\n", {}, "ca_file = ",
+        {"CA file of garbage",
+         "",
+         "tls = true\nca_file = \"" + garbage + "\"\n",
+         {},
+         "ca_file = ",
          "mqtt.ca_file \"" + garbage + "\" holds no PEM certificate"},
     };
     for (const Case& c : cases) {
@@ -104,16 +126,18 @@ TEST(SettingsStart, WhatAStartCannotRunWithIsRefusedAlikeByTheCheck) {
             SCOPED_TRACE(std::string(c.name) + (check ? ", --check-config" : ", start"));
             Daemon d;
             std::string settings = d.generated_settings();
-            if (!c.home.empty()) settings = "home = \"" + c.home + "\"" + settings.substr(settings.find('\n'));
+            if (!c.home.empty())
+                settings = "home = \"" + c.home + "\"" + settings.substr(settings.find('\n'));
             settings.insert(settings.find("[mqtt]\n") + 7, c.mqtt);
             d.settings_override = settings;
             d.extra_args = c.args;
             if (check) d.extra_args.push_back("--check-config");
             d.start();
             EXPECT_EQ(d.wait_exit(10s), 7);
-            const std::string place = c.line_start.empty() ? "command line"
-                                                            : d.settings_path() + ":" +
-                                                                  std::to_string(line_of(settings, c.line_start));
+            const std::string place =
+                c.line_start.empty()
+                    ? "command line"
+                    : d.settings_path() + ":" + std::to_string(line_of(settings, c.line_start));
             EXPECT_NE(d.err().find("roverd: " + place + ": " + c.expected), std::string::npos)
                 << d.err().substr(0, 400);
             EXPECT_FALSE(fixture::exists(d.home / "zlog.conf")) << "a start began";

@@ -21,7 +21,8 @@ TEST(SilentMonitor, NoAlarmOneWarnLineAndTheReportsGoOn) {
     EXPECT_EQ(r.daemon.stop(), 0);
 
     const std::string log = r.daemon.log();
-    EXPECT_EQ(fixture::count_of(log, "[WARN] INA226 does not answer on the bus (SDA pin 0, SCL pin 1)"), 1u) << log;
+    EXPECT_EQ(fixture::count_of(log, "[WARN] INA226 does not answer on the bus (SDA pin 0, SCL pin 1)"), 1u)
+        << log;
     EXPECT_EQ(log.find("换电警告"), std::string::npos) << log;
     EXPECT_EQ(log.find("电压警告"), std::string::npos) << log;
     for (const auto& t : r.daemon.trace())

@@ -51,10 +51,13 @@ std::vector<std::string> cells(const std::string& line) {
     return out;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The body rows of every table of `text` whose header row is `header`.
-std::vector<std::vector<std::string>> table_rows(const std::string& text, const std::vector<std::string>& header) {
+std::vector<std::vector<std::string>> table_rows(const std::string& text,
+                                                 const std::vector<std::string>& header) {
     std::vector<std::vector<std::string>> out;
     bool inside = false;
     for (const std::string& line : lines_of(text)) {
@@ -97,7 +100,8 @@ TEST_P(ModelDocs, ProtocolListsTheCodeThePinsAndAMotionSection) {
     for (const auto& c : table_rows(text, {"Model", "Digital outputs", "Software-PWM pin"})) {
         if (!contains(c[0], row.name)) continue;
         pin_row = true;
-        EXPECT_EQ(c[1], joined(catalogue::pins_of(row.outputs))) << file << ": digital outputs of " << row.name;
+        EXPECT_EQ(c[1], joined(catalogue::pins_of(row.outputs)))
+            << file << ": digital outputs of " << row.name;
         EXPECT_EQ(c[2], joined(catalogue::pins_of(row.soft_pwm))) << file << ": software PWM of " << row.name;
     }
     for (const std::string& line : lines_of(text))
@@ -129,8 +133,8 @@ TEST_P(ModelDocs, BringUpHasAPinMapWithEveryPinTheModelUses) {
     const ModelRow& row = GetParam();
     const std::string file = "docs/bring-up.md";
     const std::string text = doc(file);
-    EXPECT_TRUE(contains(text, "`" + std::string(row.code) + "`")) << file << ": " << row.code
-                                                                    << " missing from the model codes";
+    EXPECT_TRUE(contains(text, "`" + std::string(row.code) + "`"))
+        << file << ": " << row.code << " missing from the model codes";
     // A pin map: the paragraph just before a TOML block names the model's code.
     const auto lines = lines_of(text);
     bool found = false;
@@ -169,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, ModelDocs, ::testing::ValuesIn(catalogue::mod
                          [](const auto& info) { return std::string("m") + info.param.code; });
 
 TEST(ModelDocs, OperationsCountsTheModelsOfTheCatalogue) {
-    static const char* const numbers[] = {"zero", "one", "two",   "three", "four", "five",
-                                          "six",  "seven", "eight", "nine", "ten"};
+    static const char* const numbers[] = {"zero", "one",   "two",   "three", "four", "five",
+                                          "six",  "seven", "eight", "nine",  "ten"};
     const size_t n = std::size(catalogue::model_rows);
     ASSERT_LT(n, std::size(numbers));
     const std::string text = doc("docs/operations.md");
@@ -201,7 +205,8 @@ TEST(ModelDocs, ListModelsPrintsEveryRow) {
         EXPECT_EQ(fields[1], std::to_string(row.number));
         EXPECT_EQ(fields[3], row.name);
         std::string words;
-        for (const catalogue::Motion& m : row.motions) words += (words.empty() ? "" : ",") + std::string(m.word);
+        for (const catalogue::Motion& m : row.motions)
+            words += (words.empty() ? "" : ",") + std::string(m.word);
         EXPECT_EQ(fields[4], words.empty() ? "-" : words);
     }
 }

@@ -46,18 +46,19 @@ class Interfaces {
     std::deque<Entry> entries_;  // stable addresses: the nodes point at each other
 };
 
-const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+const std::string header =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 // One row of /proc/net/route: destination, flags and mask in hex as the kernel writes them.
 std::string route(const std::string& iface, const char* destination, const char* flags, int metric,
                   const char* mask) {
-    return iface + "\t" + destination + "\t0101A8C0\t" + flags + "\t0\t0\t" + std::to_string(metric) + "\t" + mask +
-           "\t0\t0\t0\n";
+    return iface + "\t" + destination + "\t0101A8C0\t" + flags + "\t0\t0\t" + std::to_string(metric) + "\t" +
+           mask + "\t0\t0\t0\n";
 }
 
 TEST(ReportAddress, TheDefaultRoutesInterfaceWinsElseTheLastListed) {
     // The LAN first, then what a container host and a VPN add after it.
-    const Interfaces host{{"lo", "127.0.0.1"},     {"eth0", "192.168.1.20"}, {"eth0", ""},
+    const Interfaces host{{"lo", "127.0.0.1"},        {"eth0", "192.168.1.20"},  {"eth0", ""},
                           {"eth0:1", "192.168.1.21"}, {"docker0", "172.17.0.1"}, {"tun0", "10.8.0.2"}};
     const std::string lan_routes = route("eth0", "0001A8C0", "0001", 100, "00FFFFFF") +
                                    route("docker0", "000011AC", "0001", 0, "0000FFFF");
@@ -92,7 +93,8 @@ TEST(ReportAddress, TheDefaultRoutesInterfaceWinsElseTheLastListed) {
 }
 
 TEST(ReportAddress, AnInterfaceIsMatchedByItsWholeName) {
-    const Interfaces host{{"eth0", ""}, {"eth01", "10.0.0.9"}, {"eth0:lan", "192.168.1.20"}, {"tun0", "10.8.0.2"}};
+    const Interfaces host{
+        {"eth0", ""}, {"eth01", "10.0.0.9"}, {"eth0:lan", "192.168.1.20"}, {"tun0", "10.8.0.2"}};
     char out[16] = "";
     ip_choose_address(host.head(), "eth0", out, sizeof out);
     EXPECT_STREQ(out, "192.168.1.20");
