@@ -26,7 +26,7 @@ struct Settings {
         std::string password;  // never printed or logged
         // Brokers tried in order ("host" or "host:port"); empty: host and port alone.
         std::vector<std::string> hosts;
-        std::string client_id;  // empty: the library makes up a random one
+        std::string client_id;  // empty: none sent, the broker assigns one; at most 23 bytes
         int keepalive_s = 60;
         bool presence = true;      // retained "online"/"offline" on TOPIC2 + "/availability"
         int takeover_wait_s = 60;  // wait after another client took this client ID over

@@ -25,8 +25,9 @@ bool settings_find_problem(const Settings& s, SettingsProblem& p);
 bool settings_find_camera_problem(const Settings& s, SettingsProblem& p);
 
 // The longest client ID taken: the length MQTT 3.1.1 and 5.0 oblige every
-// broker to accept, and the length of the library's own random ID. Brokers
-// may take longer ones, but one that does not refuses at every connect.
+// broker to accept. Brokers may take longer ones (mosquitto up to 65535
+// bytes), but one that does not refuses at every connect. An empty one is
+// not sent: the broker assigns its own (mosquitto: "auto-" and a UUID).
 constexpr size_t mqtt_client_id_max = 23;
 
 // What keeps `home` from serving the daemon (relative, missing, not a
