@@ -83,7 +83,7 @@ int begin_power_monitor() {
     return 4;
 }
 
-// Reading the identity starts the model it names: its pins leave their rest here.
+// Reading the identity starts the model it names: its pins are set up and take their start position here.
 int read_identity() {
     service_starting("reading the identity file", g_settings.timing.identity_pause_ms);
     if (Device_File_Init() == 0) return 0;
@@ -91,8 +91,8 @@ int read_identity() {
     return 5;
 }
 
-// The model's stop routine, and no pin write after it.
-void rest_model() { actuation_final_stop(stop_active_model); }
+// The final stop: the model's stop routine, and no pin write after it.
+void final_stop_model() { actuation_final_stop(stop_active_model); }
 
 int request_configuration() {
     service_starting("asking the configuration service", g_settings.config_service.timeout_s * 1000);
@@ -152,7 +152,7 @@ constexpr StartupStep steps[] = {
     {"window commands", nullptr, end_window_commands},
     {"GPIO", set_up_gpio, gpio_release},  // _exit skips the backend's own clean-up
     {"power monitor bus", begin_power_monitor, nullptr},
-    {"identity and model", read_identity, rest_model},
+    {"identity and model", read_identity, final_stop_model},
     {"configuration service", request_configuration, nullptr},
     {"browser and power monitor", prepare_run, nullptr},
     {"network address", read_address, nullptr},
@@ -209,7 +209,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::exit_ok: return 0;
         case SettingsAction::exit_error: return settings_exit_status;
         case SettingsAction::check_gpio: return gpio_check(stdout);
-        case SettingsAction::rest: return rest_device();
+        case SettingsAction::rest: return crash_stop();
     }
     block_stop_signals(&stop_set);
     // Every child sees the X authority file; set once, before threads read the environment.
