@@ -15,7 +15,7 @@
 #include "actuation/device_exit.hpp"
 #include "actuation/profiles.hpp"
 #include "actuation/watchdog.hpp"
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "base/delay.hpp"
 #include "gpio/gpio.hpp"
 #include "model_expectations.hpp"

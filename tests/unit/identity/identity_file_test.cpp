@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "actuation/device_exit.hpp"
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "daemon.hpp"
 #include "gpio/gpio.hpp"
 #include "identity/device_change.hpp"
