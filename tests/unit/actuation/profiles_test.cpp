@@ -18,7 +18,7 @@ using namespace ops;
 
 namespace {
 
-// The system's own routine names per model code.
+// The six models' start-up and stop routines by their fixed names.
 struct Routines {
     const char* code;
     void (*init)(void);
@@ -33,13 +33,11 @@ const Routines routines[] = {
 class Profiles : public Board, public ::testing::WithParamInterface<catalogue::ModelRow> {
    protected:
     const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
-    const Routines* names = fixture::expected_for(routines, GetParam().code);
     const ModelProfile* profile = profile_by_code(GetParam().code);
 };
 
 TEST_P(Profiles, StartUpWritesAndModelNumber) {
-    ASSERT_TRUE(want && names && profile);
-    EXPECT_EQ(profile->start, names->init);
+    ASSERT_TRUE(want && profile);
     AppExit_pin_pwm = 0;
     EXPECT_EQ(run(profile->start), fixture::start_up_writes(*want));
     EXPECT_EQ(AppExit_pin_pwm, want->number);
@@ -78,8 +76,7 @@ TEST_P(Profiles, TheModelNumberComesAfterThePinsAndTheStartPosition) {
 
 // Repeated stops write the same values again: the watchdog runs them every tick.
 TEST_P(Profiles, StopRoutinesBringEveryActuatorToRest) {
-    ASSERT_TRUE(want && names && profile);
-    EXPECT_EQ(profile->stop, names->stop);
+    ASSERT_TRUE(want && profile);
     profile->start();
     EXPECT_EQ(run(profile->stop), want->stop);
     EXPECT_EQ(run(profile->stop), want->stop);
@@ -116,8 +113,18 @@ INSTANTIATE_TEST_SUITE_P(Models, Profiles, EVERY_MODEL);
 
 TEST(ProfileTable, HoldsTheCatalogueAndNothingElse) {
     fixture::expect_only_catalogue_models(fixture::model_expectations());
-    fixture::expect_only_catalogue_models(routines);
     EXPECT_EQ(model_profiles().size(), fixture::model_expectations().size());
+}
+
+// The profile a code selects runs the routines of that model's name.
+TEST(ProfileTable, TheSixModelsRunTheirNamedRoutines) {
+    for (const Routines& r : routines) {
+        SCOPED_TRACE(r.code);
+        const ModelProfile* profile = profile_by_code(r.code);
+        ASSERT_TRUE(profile);
+        EXPECT_EQ(profile->start, r.init);
+        EXPECT_EQ(profile->stop, r.stop);
+    }
 }
 
 }  // namespace

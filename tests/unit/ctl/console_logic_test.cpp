@@ -207,37 +207,33 @@ TEST(CtlModels, ModelFromTheIdAndItsMotionWords) {
 
 namespace {
 
-// What the console knows of each model beyond the shared record (name,
-// outputs, channels, motions, arrows and labels): the controls it draws and
-// the range its bars show.
-struct ConsoleModel {
-    const char* code;
-    ctl::Controls controls;
-    int pwm_range;
-};
-const ConsoleModel console_models[] = {
-    {"0101", ctl::Controls::throttle_steering, 1000}, {"0102", ctl::Controls::throttle_steering, 1000},
-    {"0201", ctl::Controls::pins_only, 1000},         {"0202", ctl::Controls::tracks, 1000},
-    {"0301", ctl::Controls::throttle_steering, 1000}, {"0401", ctl::Controls::pan_tilt, 1024},
-};
+const char* controls_name(ctl::Controls c) {
+    switch (c) {
+        case ctl::Controls::throttle_steering: return "throttle_steering";
+        case ctl::Controls::tracks: return "tracks";
+        case ctl::Controls::pan_tilt: return "pan_tilt";
+        case ctl::Controls::pins_only: return "pins_only";
+        case ctl::Controls::unknown: break;
+    }
+    return "unknown";
+}
 
 class CtlEachModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
 
 TEST_P(CtlEachModel, TheConsoleShowsAndDrivesTheModelsOwnPins) {
     const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
-    const ConsoleModel* shown = fixture::expected_for(console_models, GetParam().code);
-    ASSERT_TRUE(want && shown);
+    ASSERT_TRUE(want);
     const ctl::Model& m = ctl::model_of(std::string("RC") + want->code + "DEMO0001");
     EXPECT_STREQ(m.code, want->code);
     EXPECT_STREQ(m.name, want->name);
-    EXPECT_EQ(m.controls, shown->controls);
+    EXPECT_STREQ(controls_name(m.controls), want->controls);
     EXPECT_EQ(m.outputs, want->outputs);
     EXPECT_EQ(m.soft_pwm_pin, want->soft_pwm.empty() ? -1 : want->soft_pwm.front());
     std::vector<std::string> channels;
     for (const ctl::Channel& ch : m.channels)
         channels.push_back(std::to_string(ch.pin) + " " + ch.name + (ch.servo ? " servo" : ""));
     EXPECT_EQ(channels, want->channels);
-    EXPECT_EQ(m.pwm_range, shown->pwm_range);
+    EXPECT_EQ(m.pwm_range, want->shown_range);
     std::string words;
     for (const ctl::Motion& mo : m.motions)
         words += (words.empty() ? "" : " ") + std::string(mo.word) + ":" + std::to_string(mo.mode);
@@ -257,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Models, CtlEachModel, EVERY_MODEL);
 
 // The catalogue's models and the fallback, nothing else.
 TEST(CtlModels, OneEntryPerCatalogueRowAndTheFallback) {
-    fixture::expect_only_catalogue_models(console_models);
+    fixture::expect_only_catalogue_models(fixture::model_expectations());
     ASSERT_EQ(ctl::models().size(), std::size(catalogue::model_rows) + 1);
     EXPECT_EQ(ctl::models().back().controls, ctl::Controls::unknown);
 }
