@@ -44,8 +44,8 @@ TEST_P(Profiles, StartUpWritesAndModelNumber) {
     EXPECT_EQ(profile_by_number(want->number), profile);
 }
 
-// --rest sets up what start-up did, without its resting writes.
-TEST_P(Profiles, PinSetUpIsStartUpWithoutItsMotion) {
+// --rest sets up what start-up did, without its start position.
+TEST_P(Profiles, PinSetUpIsStartUpWithoutItsStartPosition) {
     ASSERT_TRUE(want && profile);
     const Ops startup = fixture::start_up_writes(*want);
     const Ops setup = run(profile->pin_setup);
