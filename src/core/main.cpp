@@ -31,17 +31,22 @@
 
 namespace {
 
-// The signal the stop thread took; 0 while none has come.
-std::atomic<int> taken_signal{0};
+// What the stop has of the process, in one place.
+struct StopState {
+    // Blocked before any thread exists, so every thread inherits the mask.
+    sigset_t signals{};
+    // The signal the stop thread took; 0 while none has come.
+    std::atomic<int> taken_signal{0};
+    // An early failure and a stop signal may come together: the first of
+    // them runs the undos, the other waits for the process to end.
+    std::atomic<bool> claimed{false};
+};
+constinit StopState stop_state;
 
-// An early failure and a stop signal may come together: the first of them
-// runs the undos, the other waits for the process to end.
-std::atomic<bool> stop_claimed{false};
-
-bool claim_stop() { return !stop_claimed.exchange(true); }
+bool claim_stop() { return !stop_state.claimed.exchange(true); }
 
 void note_stop_signal() {
-    if (int sig = taken_signal.load()) my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
+    if (int sig = stop_state.taken_signal.load()) my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
 }
 
 // ---- the steps ----
@@ -56,12 +61,9 @@ int open_log() {
 
 void* stop_signals(void* arg);
 
-// Blocked before any thread exists, so every thread inherits the mask.
-sigset_t stop_set;
-
 int start_stop_signals() {
     pthread_t t;
-    if (pthread_create(&t, nullptr, stop_signals, &stop_set) != 0) {
+    if (pthread_create(&t, nullptr, stop_signals, &stop_state.signals) != 0) {
         my_zlog_fatal("开启线程失败");
         return -1;
     }
@@ -178,7 +180,7 @@ void* stop_signals(void* arg) {
     while (sigwait(set, &sig) != 0) {
     }
     if (!claim_stop()) return nullptr;  // an early failure is ending the daemon
-    taken_signal.store(sig);
+    stop_state.taken_signal.store(sig);
     undo_steps(step_count);
     std::fflush(stdout);
     _exit(0);
@@ -211,7 +213,7 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::check_gpio: return gpio_check(stdout);
         case SettingsAction::rest: return crash_stop();
     }
-    block_stop_signals(&stop_set);
+    block_stop_signals(&stop_state.signals);
     // Every child sees the X authority file; set once, before threads read the environment.
     setenv("XAUTHORITY", g_settings.paths.xauthority.c_str(), 1);
 
