@@ -2,27 +2,21 @@
 
 #include <mutex>
 
-namespace {
+#include "actuation/actuation_state.hpp"
 
-// Uncontended nearly always: writers come one burst at a time per thread.
-std::mutex gate;
-bool stopping = false;  // guarded by `gate`
+ActuationGate::ActuationGate() { actuation_state.gate.lock(); }
 
-}  // namespace
+ActuationGate::~ActuationGate() { actuation_state.gate.unlock(); }
 
-ActuationGate::ActuationGate() { gate.lock(); }
-
-ActuationGate::~ActuationGate() { gate.unlock(); }
-
-ActuationGate::operator bool() const { return !stopping; }
+ActuationGate::operator bool() const { return !actuation_state.stopping; }
 
 void actuation_final_stop(void (*stop)(void)) {
-    std::lock_guard<std::mutex> g(gate);
-    stopping = true;
+    std::lock_guard<std::mutex> g(actuation_state.gate);
+    actuation_state.stopping = true;
     if (stop) stop();
 }
 
 void actuation_gate_reset(void) {
-    std::lock_guard<std::mutex> g(gate);
-    stopping = false;
+    std::lock_guard<std::mutex> g(actuation_state.gate);
+    actuation_state.stopping = false;
 }

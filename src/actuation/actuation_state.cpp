@@ -9,6 +9,9 @@
 #include "actuation/gpio_pwm_ptz.hpp"
 #include "actuation/watchdog.hpp"
 
+// Constant-initialised: ready before any unit's start-up code runs.
+constinit ActuationState actuation_state;
+
 void actuation_state_reset(void) {
     AppExit_pin_pwm = 0;
     std::memset(gpioWPi, 0, sizeof gpioWPi);

@@ -1,4 +1,5 @@
-// The model number and the six stop routines the watchdog runs.
+// The model number and the six stop routines the watchdog runs (also the
+// final stop at a stop signal and --rest after any end).
 #pragma once
 
 #include <atomic>

@@ -23,11 +23,14 @@ inline constexpr int32_t vehicle_pwm_range = 1000;  // speed controllers, steeri
 inline constexpr int32_t head_pwm_range = 1024;     // the pan-tilt head's servos
 
 // A hardware PWM channel the drive writes: a servo or speed controller (duty
-// 25 to 125 around 75) or a motor's speed (0 to the range).
+// 25 to 125 around 75) or a motor's speed (0 to the range). `rest` is its duty
+// at rest, or holds_position for a servo the stop leaves where it is.
+inline constexpr int32_t holds_position = -1;
 struct Channel {
     int32_t pin;
     const char* name;
     bool servo;
+    int32_t rest;
 };
 
 // A motion word of the command line and the mode it sends.
@@ -54,7 +57,8 @@ struct ModelRow {
     ModelKind kind;
     const char* name;   // as the console shows it
     // Pin lists ended by -1, the form the pin tables take. The digital
-    // outputs, each made an output and driven low in this order at start-up.
+    // outputs, each made an output and driven low in this order at start-up;
+    // they rest low, as the software PWM pins rest at 0.
     const int32_t* outputs;
     const int32_t* soft_pwm;  // software PWM pins, started at 0 of 100
     // Hardware PWM channels the drive writes; none: pins 21 and 2 are left
@@ -87,11 +91,13 @@ inline constexpr int32_t tank0202_outputs[] = {5, 6, 7, 16, 20, 22, 23, 24, 26, 
 inline constexpr int32_t head_outputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1};
 inline constexpr int32_t soft_pwm_27[] = {27, -1};
 
-inline constexpr Channel car0101_channels[] = {{21, "throttle", true}, {2, "steering", true}};
-inline constexpr Channel car0102_channels[] = {{21, "motor", false}, {2, "steering", true}};
-inline constexpr Channel tank0202_channels[] = {{21, "left track", true}, {2, "right track", true}};
-inline constexpr Channel ship_channels[] = {{21, "motor A", false}, {2, "motor B", false}};
-inline constexpr Channel head_channels[] = {{2, "pan", true}, {21, "tilt", true}};
+// In the order the stop writes them. Speed controllers and steering rest at
+// neutral 75, motors at 0; the head's servos hold where they were driven.
+inline constexpr Channel car0101_channels[] = {{21, "throttle", true, 75}, {2, "steering", true, 75}};
+inline constexpr Channel car0102_channels[] = {{21, "motor", false, 0}, {2, "steering", true, 75}};
+inline constexpr Channel tank0202_channels[] = {{21, "left track", true, 75}, {2, "right track", true, 75}};
+inline constexpr Channel ship_channels[] = {{21, "motor A", false, 0}, {2, "motor B", false, 0}};
+inline constexpr Channel head_channels[] = {{2, "pan", true, holds_position}, {21, "tilt", true, holds_position}};
 
 inline constexpr Motion steered_motions[] = {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}};
 inline constexpr Motion track_motions[] = {
@@ -141,13 +147,16 @@ constexpr std::size_t place_of_number(uint16_t number) {
 constexpr bool text_equal(const char* a, const char* b) { return std::string_view(a) == std::string_view(b); }
 
 // What the rest of the system takes for granted of the rows: unique codes,
-// indexes and numbers, and lists that fit the pin tables (40 and 30 entries).
+// indexes and numbers, lists that fit the pin tables (40 and 30 entries), and
+// rest duties within the channels' range.
 constexpr bool rows_are_consistent() {
     for (std::size_t i = 0; i < std::size(model_rows); ++i) {
         const ModelRow& a = model_rows[i];
         if (std::string_view(a.code).size() != 4 || a.number == 0) return false;
         if (pins_of(a.outputs).size() > 40 || pins_of(a.soft_pwm).size() > 30) return false;
         if (a.channels.empty() != (a.pwm_range == 0)) return false;
+        for (const Channel& c : a.channels)
+            if (c.rest != holds_position && (c.rest < 0 || c.rest > a.pwm_range)) return false;
         for (std::size_t j = i + 1; j < std::size(model_rows); ++j) {
             const ModelRow& b = model_rows[j];
             if (text_equal(a.code, b.code) || a.index == b.index || a.number == b.number) return false;
@@ -155,6 +164,6 @@ constexpr bool rows_are_consistent() {
     }
     return true;
 }
-static_assert(rows_are_consistent(), "model rows: a code, index or number repeats, or a list does not fit");
+static_assert(rows_are_consistent(), "model rows: a code, index or number repeats, a list does not fit or a rest duty is out of range");
 
 }  // namespace catalogue

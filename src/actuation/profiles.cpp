@@ -7,6 +7,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/gpio_common.hpp"
+#include "gpio/gpio.hpp"
 
 namespace {
 
@@ -65,10 +66,17 @@ void model_pin_setup(const catalogue::ModelRow& row) {
     if (!row.channels.empty()) hardware_pwm_setup(row.pwm_range);
 }
 
-void model_start(const catalogue::ModelRow& row, void (*rest)(void)) {
+void model_start(const catalogue::ModelRow& row, void (*start_position)(void)) {
     ActuationGate gate;
     if (!gate) return;
     model_pin_setup(row);
-    if (rest) rest();
+    if (start_position) start_position();
     AppExit_pin_pwm = row.number;
+}
+
+void write_rest_values(const catalogue::ModelRow& row) {
+    for (const catalogue::Channel& c : row.channels)
+        if (c.rest != catalogue::holds_position) pwmWrite(c.pin, c.rest);
+    pwm_all_default();
+    pin_all_default();
 }

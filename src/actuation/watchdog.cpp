@@ -1,6 +1,7 @@
 #include "actuation/watchdog.hpp"
 
 #include "actuation/actuation_gate.hpp"
+#include "actuation/actuation_state.hpp"
 #include "actuation/device_exit.hpp"
 #include "actuation/profiles.hpp"
 #include "base/clock.hpp"
@@ -13,9 +14,6 @@ namespace {
 
 constexpr int32_t after_stop = 6;  // stored after each stop
 
-// When the last motion or pin command reset the count (monotonic ns).
-std::atomic<int64_t> last_command_ns{0};
-
 }  // namespace
 
 void stop_active_model(void) {
@@ -24,11 +22,11 @@ void stop_active_model(void) {
 
 void watchdog_state_reset(void) {
     gPwmCount.store(0);
-    last_command_ns.store(0);
+    actuation_state.last_command_ns.store(0);
 }
 
 void watchdog_command(void) {
-    last_command_ns.store(monotonic_ns());
+    actuation_state.last_command_ns.store(monotonic_ns());
     gPwmCount.store(0);
 }
 
@@ -38,7 +36,7 @@ void watchdog_tick_at(int64_t due_ns) {
     // A tick that woke late, after a command came in, is a grid point from
     // before that command: counting it would stop the device up to a wake-up
     // delay before its 0.4 s were over.
-    if (last_command_ns.load() > due_ns) return;
+    if (actuation_state.last_command_ns.load() > due_ns) return;
     int32_t seen = gPwmCount.fetch_add(1) + 1;
     if (seen <= gPwmCount_idle_ticks) return;
     {

@@ -11,12 +11,13 @@ extern std::atomic<int32_t> gPwmCount;
 // it and the battery alarm may drive its outputs.
 constexpr int32_t gPwmCount_idle_ticks = 4;
 
-// One pass of the watchdog after its 100 ms sleep: count the tick, stop the
-// device once five ticks have passed without a command.
-void watchdog_tick(void);
-// The same for the tick due at `due_ns` on the grid; one that runs after a
-// command that came in after `due_ns` counts for nothing.
+// One pass of the watchdog, the tick due at `due_ns` on the grid (the
+// watchdog thread's, from watchdog_run): count the tick, stop the device once
+// five ticks have passed without a command. A tick that runs after a command
+// that came in after `due_ns` counts for nothing.
 void watchdog_tick_at(int64_t due_ns);
+// A tick due whenever it runs (tests step the watchdog with it).
+void watchdog_tick(void);
 // A motion or pin command: the count starts again from 0.
 void watchdog_command(void);
 // The counter at 0 and no command heard yet, as at start (tests).

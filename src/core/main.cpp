@@ -33,17 +33,22 @@
 
 namespace {
 
-// The signal the stop thread took; 0 while none has come.
-std::atomic<int> taken_signal{0};
+// What the stop has of the process, in one place.
+struct StopState {
+    // Blocked before any thread exists, so every thread inherits the mask.
+    sigset_t signals{};
+    // The signal the stop thread took; 0 while none has come.
+    std::atomic<int> taken_signal{0};
+    // An early failure and a stop signal may come together: the first of
+    // them runs the undos, the other waits for the process to end.
+    std::atomic<bool> claimed{false};
+};
+constinit StopState stop_state;
 
-// An early failure and a stop signal may come together: the first of them
-// runs the undos, the other waits for the process to end.
-std::atomic<bool> stop_claimed{false};
-
-bool claim_stop() { return !stop_claimed.exchange(true); }
+bool claim_stop() { return !stop_state.claimed.exchange(true); }
 
 void note_stop_signal() {
-    if (int sig = taken_signal.load()) my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
+    if (int sig = stop_state.taken_signal.load()) my_zlog_notice("收到信号 %d，设备已停止，程序退出", sig);
 }
 
 // ---- the steps ----
@@ -58,12 +63,9 @@ int open_log() {
 
 void* stop_signals(void* arg);
 
-// Blocked before any thread exists, so every thread inherits the mask.
-sigset_t stop_set;
-
 int start_stop_signals() {
     pthread_t t;
-    if (pthread_create(&t, nullptr, stop_signals, &stop_set) != 0) {
+    if (pthread_create(&t, nullptr, stop_signals, &stop_state.signals) != 0) {
         my_zlog_fatal("开启线程失败");
         return -1;
     }
@@ -85,7 +87,7 @@ int begin_power_monitor() {
     return 4;
 }
 
-// Reading the identity starts the model it names: its pins leave their rest here.
+// Reading the identity starts the model it names: its pins are set up and take their start position here.
 int read_identity() {
     service_starting("reading the identity file", g_settings.timing.identity_pause_ms);
     if (Device_File_Init() == 0) return 0;
@@ -93,8 +95,8 @@ int read_identity() {
     return 5;
 }
 
-// The model's stop routine, and no pin write after it.
-void rest_model() { actuation_final_stop(stop_active_model); }
+// The final stop: the model's stop routine, and no pin write after it.
+void final_stop_model() { actuation_final_stop(stop_active_model); }
 
 int request_configuration() {
     service_starting("asking the configuration service", g_settings.config_service.timeout_s * 1000);
@@ -154,7 +156,7 @@ constexpr StartupStep steps[] = {
     {"window commands", nullptr, end_window_commands},
     {"GPIO", set_up_gpio, gpio_release},  // _exit skips the backend's own clean-up
     {"power monitor bus", begin_power_monitor, nullptr},
-    {"identity and model", read_identity, rest_model},
+    {"identity and model", read_identity, final_stop_model},
     {"configuration service", request_configuration, nullptr},
     {"browser and power monitor", prepare_run, nullptr},
     {"network address", read_address, nullptr},
@@ -180,7 +182,7 @@ void* stop_signals(void* arg) {
     while (sigwait(set, &sig) != 0) {
     }
     if (!claim_stop()) return nullptr;  // an early failure is ending the daemon
-    taken_signal.store(sig);
+    stop_state.taken_signal.store(sig);
     undo_steps(step_count);
     std::fflush(stdout);
     _exit(0);
@@ -233,10 +235,10 @@ int roverd_main(int argc, char** argv) {
         case SettingsAction::exit_ok: return 0;
         case SettingsAction::exit_error: return settings_exit_status;
         case SettingsAction::check_gpio: return gpio_check(stdout);
-        case SettingsAction::rest: return rest_device();
+        case SettingsAction::rest: return crash_stop();
         case SettingsAction::list_models: return list_models();
     }
-    block_stop_signals(&stop_set);
+    block_stop_signals(&stop_state.signals);
     // Every child sees the X authority file; set once, before threads read the environment.
     setenv("XAUTHORITY", g_settings.paths.xauthority.c_str(), 1);
 

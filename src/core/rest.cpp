@@ -16,8 +16,8 @@
 namespace {
 
 // One line in the log and the same on standard output, for the service journal.
-void rest_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void rest_notice(const char* format, ...) {
+void crash_stop_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void crash_stop_notice(const char* format, ...) {
     char line[256];
     va_list ap;
     va_start(ap, format);
@@ -29,7 +29,7 @@ void rest_notice(const char* format, ...) {
 
 }  // namespace
 
-int rest_device(void) {
+int crash_stop(void) {
     // A device that cannot log is still brought to rest.
     if (logconf_create() != 0 || logprject_Init() != 0)
         std::fprintf(stderr, "roverd: --rest: no log file, going on without it\n");
@@ -43,22 +43,22 @@ int rest_device(void) {
     char shown[64];
     int status = 0;
     if (!id[0]) {
-        rest_notice("--rest: 没有设备ID，未操作任何引脚");
+        crash_stop_notice("--rest: 没有设备ID，未操作任何引脚");
     } else if (!profile) {
-        rest_notice("--rest: 设备ID %s 没有对应的型号，未操作任何引脚", log_safe(shown, sizeof shown, id));
+        crash_stop_notice("--rest: 设备ID %s 没有对应的型号，未操作任何引脚", log_safe(shown, sizeof shown, id));
     } else {
         gpio_prepare_for_daemon();
         if (wiringPiSetup() == -1) {
             my_zlog_fatal("WiringPi setup failed!");
             status = 3;
         } else {
-            // The pin set-up the model's start-up makes, none of its resting
-            // writes: then the stop routine, as the watchdog would run it.
+            // The pin set-up the model's start-up makes, not its start
+            // position: then the stop routine, as the watchdog would run it.
             profile->pin_setup();
             AppExit_pin_pwm = profile->number;
             stop_active_model();
             gpio_release();
-            rest_notice("--rest: 设备已静止（型号%s），程序退出", code);
+            crash_stop_notice("--rest: 设备已静止（型号%s），程序退出", code);
         }
     }
     my_log_close();

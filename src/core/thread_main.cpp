@@ -20,12 +20,13 @@ struct ThreadStart {
     thread_body body;
     const char* name;
 };
-ThreadStart starts[4];
 
+// Takes over the start record the creator made for this thread alone.
 void* named_start(void* arg) {
-    const ThreadStart* s = static_cast<const ThreadStart*>(arg);
-    pthread_setname_np(pthread_self(), s->name);
-    return s->body(nullptr);
+    const ThreadStart s = *static_cast<const ThreadStart*>(arg);
+    delete static_cast<const ThreadStart*>(arg);
+    pthread_setname_np(pthread_self(), s.name);
+    return s.body(nullptr);
 }
 
 }  // namespace
@@ -70,8 +71,9 @@ void* Mqtt_onnect(void*) {
 int32_t thread_start(thread_body watchdog, thread_body status, thread_body camera, thread_body mqtt) {
     thread_body bodies[4] = {watchdog, status, camera, mqtt};
     for (int i = 0; i < 4; ++i) {
-        starts[i] = {bodies[i], thread_names[i]};
-        if (pthread_create(&thread[i], nullptr, named_start, &starts[i]) != 0) {
+        auto* start = new ThreadStart{bodies[i], thread_names[i]};
+        if (pthread_create(&thread[i], nullptr, named_start, start) != 0) {
+            delete start;
             my_zlog_error("Failed to create thread %d", i);
             return i + 1;
         }

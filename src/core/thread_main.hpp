@@ -1,5 +1,5 @@
-// The four supervisor threads. The watchdog thread runs watchdog_tick
-// (actuation/watchdog) every 100 ms.
+// The four supervisor threads. The watchdog thread runs watchdog_run
+// (actuation/watchdog): watchdog_tick_at on every point of a 100 ms grid.
 #pragma once
 
 #include <pthread.h>

@@ -25,24 +25,24 @@ using fixture::TestPwm;
 
 namespace {
 
-// Duty of pins 21 and 2 in ns of the 20 ms frame, once the watchdog's stop
-// has run: neutral 75 of 1000 is 1.5 ms; the head's 59 of 1024 is its 90°;
-// on tank 0201 both are plain outputs, low.
+// A model as the kernel shows it, from its record: the lines of the sim chip
+// (its digital outputs and software-PWM pin; on tank 0201 pins 21 and 2 are
+// on the PWM chip, low), all low at rest, and the duty of pins 21 and 2 in ns
+// of the 20 ms frame once the watchdog's stop has run.
 struct Model {
     const char* code;
-    std::vector<int> outputs;  // digital outputs (the software-PWM pin included), all low at rest
+    std::vector<int> outputs;
     long long idle[2];
     bool holds_servos;  // the head's stop leaves its servos where they are
 };
 
-const Model models[] = {
-    {"0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {1500000, 1500000}, false},
-    {"0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 1500000}, false},
-    {"0201", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 0}, false},
-    {"0202", {5, 6, 7, 16, 20, 22, 23, 24, 26, 27}, {1500000, 1500000}, false},
-    {"0301", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {0, 0}, false},
-    {"0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {1152343, 1152343}, true},
-};
+Model kernel_view(const fixture::ModelExpectation& e) {
+    Model m{e.code, {}, {e.sysfs_idle_ns[0], e.sysfs_idle_ns[1]}, !e.held.empty()};
+    for (const auto* list : {&e.outputs, &e.soft_pwm})
+        for (int pin : *list)
+            if (pin != 21 && pin != 2) m.outputs.push_back(pin);
+    return m;
+}
 
 // Every digital pin any model uses, and the power monitor's bus: line N of the sim chip is pin N.
 const std::initializer_list<int> line_pins = {0, 1, 5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
@@ -124,9 +124,9 @@ class KernelModels : public fixture::BrokerTest {
 
 TEST_F(KernelModels, StartDriveWatchdogStopAndStopSignal) {
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Model* want_model = fixture::expected_for(models, row.code);
+        const fixture::ModelExpectation* want_model = fixture::expected_for(row.code);
         if (!want_model) continue;
-        const Model& m = *want_model;
+        const Model m = kernel_view(*want_model);
         SCOPED_TRACE(m.code);
         for (int ch = 0; ch < 2; ++ch) pwm.unexport(ch);  // the daemon's own export, unexported at its stop
         Daemon d;
@@ -160,9 +160,9 @@ TEST_F(KernelModels, StartDriveWatchdogStopAndStopSignal) {
 
 TEST_F(KernelModels, RestAfterKill9MidDrive) {
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Model* want_model = fixture::expected_for(models, row.code);
+        const fixture::ModelExpectation* want_model = fixture::expected_for(row.code);
         if (!want_model) continue;
-        const Model& m = *want_model;
+        const Model m = kernel_view(*want_model);
         SCOPED_TRACE(m.code);
         Daemon d;
         d.identity = std::string("RC") + m.code + "TEST0001";
@@ -189,7 +189,7 @@ TEST_F(KernelModels, ALineHeldByAnotherProgramEndsStartUpWithStatus3) {
     fixture::HeldLine pump(chip.name(), 23, "pump");
     ASSERT_TRUE(pump.ok());
     Daemon d;
-    d.identity = std::string("RC") + models[0].code + "TEST0001";
+    d.identity = std::string("RC") + catalogue::model_rows[0].code + "TEST0001";
     d.settings_override = settings(d);
     d.start();
     EXPECT_EQ(d.wait_exit(20s), 3) << d.err();

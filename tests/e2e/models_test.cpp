@@ -15,21 +15,6 @@ using fixture::TraceLine;
 
 namespace {
 
-struct Model {
-    const char* code;
-    std::vector<int> outputs;  // made outputs at start-up, in order
-    size_t stop_writes;        // pin writes of one stop routine run
-};
-
-const Model models[] = {
-    {"0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 14},
-    {"0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 14},
-    {"0201", {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, 16},
-    {"0202", {5, 6, 7, 16, 20, 22, 23, 24, 26}, 12},
-    {"0301", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, 18},
-    {"0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, 12},
-};
-
 bool is_write(const TraceLine& t) { return t.op != "pinMode" && t.op != "digitalRead" && t.op != "delayMicroseconds"; }
 
 // The watchdog's writes, grouped into one group per tick.
@@ -46,10 +31,10 @@ std::vector<std::vector<TraceLine>> stop_runs(const std::vector<TraceLine>& trac
 class EachModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
 
 TEST_P(EachModel, StartsItsProfileAndStopsEveryTickWhileIdle) {
-    const Model* want = fixture::expected_for(models, GetParam().code);
+    const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
     ASSERT_TRUE(want);
     {
-        const Model& m = *want;
+        const fixture::ModelExpectation& m = *want;
         Daemon d;
         d.identity = std::string("RC") + m.code + "TEST0001";
         d.start();
@@ -73,7 +58,7 @@ TEST_P(EachModel, StartsItsProfileAndStopsEveryTickWhileIdle) {
         }
         std::sort(sizes.begin(), sizes.end());
         std::sort(gaps.begin(), gaps.end());
-        EXPECT_EQ(sizes[sizes.size() / 2], m.stop_writes);
+        EXPECT_EQ(sizes[sizes.size() / 2], m.stop.size());
         EXPECT_NEAR(gaps[gaps.size() / 2], 100.0, 25.0);
     }
 }

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "broker.hpp"
@@ -24,36 +24,11 @@ using fixture::TraceLine;
 
 namespace {
 
-// Output pin -> its value after the stop routine (digital level, duty, or
-// software-PWM duty).
-using Rest = std::map<int, long>;
-
-Rest all_low(std::initializer_list<int> pins, Rest with = {}) {
-    for (int p : pins) with.emplace(p, 0);
-    return with;
-}
-
-const std::initializer_list<int> car_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
-
-struct Model {
-    const char* code;
-    Rest rest;              // every pin the model drives, at rest
-    std::set<int> held;     // driven pins its stop leaves alone (the head's servos)
-    // duty_cycle (ns of a 20 ms frame) of pins 21 and 2 while idle: the rest
-    // values, except for the head, whose servos hold where they were driven.
-    long sysfs_idle[2];
-};
-
-const Model models[] = {
-    {"0101", all_low(car_pins, {{21, 75}, {2, 75}}), {}, {1500000, 1500000}},
-    {"0102", all_low(car_pins, {{21, 0}, {2, 75}}), {}, {0, 1500000}},
-    {"0201", all_low({2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}), {}, {0, 0}},
-    {"0202", all_low({5, 6, 7, 16, 20, 22, 23, 24, 26}, {{21, 75}, {2, 75}, {27, 0}}), {},
-     {1500000, 1500000}},
-    {"0301", all_low(car_pins, {{21, 0}, {2, 0}}), {}, {0, 0}},
-    {"0401", all_low({5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {{27, 0}}), {21, 2},
-     {1152343, 1152343}},
-};
+// Each model's record: every pin its stop writes at the value it writes last
+// (digital level, duty, or software-PWM duty), the driven pins it leaves alone
+// (the head's servos), and pins 21 and 2's sysfs duty while idle.
+using Model = fixture::ModelExpectation;
+bool held(const Model& m, int pin) { return std::count(m.held.begin(), m.held.end(), pin) > 0; }
 
 // Motion (forward, or the head's first move), an output on, and pin 21 on
 // for the tank whose 21 is a plain output.
@@ -95,7 +70,7 @@ class Rested : public fixture::BrokerTest {};
 
 TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Model* want_model = fixture::expected_for(models, row.code);
+        const Model* want_model = fixture::expected_for(row.code);
         if (!want_model) continue;
         const Model& m = *want_model;
         SCOPED_TRACE(m.code);
@@ -119,10 +94,11 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
         std::vector<TraceLine> daemon_part(trace.begin(), trace.begin() + static_cast<long>(daemon_lines));
         EXPECT_EQ(last_output_writes(daemon_part)[23].value, 1) << "the daemon died driving";
 
+        const std::map<int, long> rest = fixture::rest_values(m);
         for (const auto& [pin, t] : last_output_writes(trace)) {
-            if (m.held.count(pin)) continue;
-            auto want = m.rest.find(pin);
-            if (want == m.rest.end()) {
+            if (held(m, pin)) continue;
+            auto want = rest.find(pin);
+            if (want == rest.end()) {
                 ADD_FAILURE() << "pin " << pin << " is not one of the model's";
                 continue;
             }
@@ -130,7 +106,7 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
         }
         // The rest process makes no motion: nothing but the set-up and the stop routine.
         for (size_t i = daemon_lines; i < trace.size(); ++i)
-            if (m.held.count(trace[i].pin)) {
+            if (held(m, trace[i].pin)) {
                 EXPECT_FALSE(is_output_write(trace[i])) << "servo " << trace[i].pin;
             }
     }
@@ -172,7 +148,7 @@ using fixture::SysfsPwm;
 
 TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Model* want_model = fixture::expected_for(models, row.code);
+        const Model* want_model = fixture::expected_for(row.code);
         if (!want_model) continue;
         const Model& m = *want_model;
         SCOPED_TRACE(m.code);
@@ -182,15 +158,15 @@ TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
         d.settings_override = pwm.settings(broker.daemon_settings(d));
         long driven[2] = {0, 0};
         kill_while_driving_then_rest(
-            d, client, [&] { return pwm.duty(0) != m.sysfs_idle[0] || pwm.duty(1) != m.sysfs_idle[1]; },
+            d, client, [&] { return pwm.duty(0) != m.sysfs_idle_ns[0] || pwm.duty(1) != m.sysfs_idle_ns[1]; },
             [&] {
                 for (int ch = 0; ch < 2; ++ch) driven[ch] = pwm.duty(ch);
             });
         if (HasFatalFailure()) return;
-        EXPECT_TRUE(driven[0] != m.sysfs_idle[0] || driven[1] != m.sysfs_idle[1]) << "the daemon died at rest";
+        EXPECT_TRUE(driven[0] != m.sysfs_idle_ns[0] || driven[1] != m.sysfs_idle_ns[1]) << "the daemon died at rest";
         for (int ch = 0; ch < 2; ++ch) {
             SCOPED_TRACE(ch == 0 ? "pin 21" : "pin 2");
-            EXPECT_EQ(pwm.duty(ch), m.held.empty() ? m.sysfs_idle[ch] : driven[ch]);
+            EXPECT_EQ(pwm.duty(ch), m.held.empty() ? m.sysfs_idle_ns[ch] : driven[ch]);
         }
     }
 }

@@ -92,24 +92,11 @@ TEST_F(GpioCommon, PinCommandsReachOnlyThePinsTheModelOwns) {
     }
 }
 
-// The pins each model owns: a pin command switches these and no other.
-struct OwnedPins {
-    const char* code;
-    std::vector<int> outputs, soft_pwm;
-};
-const OwnedPins owned_pins[] = {
-    {"0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}},
-    {"0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}},
-    {"0201", {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, {}},
-    {"0202", {5, 6, 7, 16, 20, 22, 23, 24, 26}, {27}},
-    {"0301", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}},
-    {"0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {27}},
-};
-
 class GpioCommonPerModel : public Board, public ::testing::WithParamInterface<catalogue::ModelRow> {};
 
 TEST_P(GpioCommonPerModel, PinCommandsSwitchExactlyTheModelsOwnPins) {
-    const OwnedPins* want = fixture::expected_for(owned_pins, GetParam().code);
+    // The pins the model owns: a pin command switches these and no other.
+    const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
     ASSERT_TRUE(want);
     // Not reset between tests: an earlier test's model must not lend its pins.
     gpioCount = 0;

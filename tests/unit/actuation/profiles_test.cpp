@@ -1,7 +1,7 @@
 // Model profiles: what each start-up and each stop routine writes, in order.
 #include <gtest/gtest.h>
 
-#include <initializer_list>
+#include <map>
 
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
@@ -18,81 +18,46 @@ using namespace ops;
 
 namespace {
 
-const std::initializer_list<int> car_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
-const std::initializer_list<int> tank0201_pins = {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27};
-const std::initializer_list<int> tank0202_pins = {5, 6, 7, 16, 20, 22, 23, 24, 26};
-const std::initializer_list<int> head_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26};
-
-Ops outputs(std::initializer_list<int> pins) {
-    Ops o;
-    for (int p : pins) o = o + Ops{mode(p, 1), dw(p, 0)};
-    return o;
-}
-Ops all_low(std::initializer_list<int> pins) {
-    Ops o;
-    for (int p : pins) o.push_back(dw(p, 0));
-    return o;
-}
-Ops pwm_setup(long range_counts) {
-    return {mode(21, 2),           mode(2, 2), clock(21, 480), range(21, range_counts), clock(2, 480),
-            range(2, range_counts)};
-}
-
-// The system's own routine names, the number and every write, per model code.
-struct Profile {
+// The six models' start-up and stop routines by their fixed names.
+struct Routines {
     const char* code;
     void (*init)(void);
-    uint16_t model;
-    Ops startup;
     void (*stop)(void);
-    Ops stop_writes;
 };
-
-const Profile profiles[] = {
-    {"0101", car_Init_0101, 101, outputs(car_pins) + pwm_setup(1000) + Ops{pwm(21, 75), pwm(2, 75)},
-     car_exit_0101, Ops{pwm(21, 75), pwm(2, 75)} + all_low(car_pins)},
-    {"0102", car_Init_0102, 102, outputs(car_pins) + pwm_setup(1000) + Ops{pwm(21, 0), pwm(2, 75)},
-     car_exit_0102, Ops{pwm(21, 0), pwm(2, 75)} + all_low(car_pins)},
-    {"0201", tank_Init_0201, 201, outputs(tank0201_pins), tank_exit_0201,
-     all_low(tank0201_pins) + Ops{dw(2, 0), dw(21, 0)}},
-    {"0202", tank_Init_0202, 202,
-     outputs(tank0202_pins) + Ops{soft_create(27, 0, 100)} + pwm_setup(1000), tank_exit_0202,
-     all_low(tank0202_pins) + Ops{soft(27, 0), pwm(21, 75), pwm(2, 75)}},
-    {"0301", ship_Init_0301, 301, outputs(car_pins) + pwm_setup(1000), ship_exit_0301,
-     Ops{pwm(21, 0), pwm(2, 0), dw(5, 0), dw(7, 0), dw(24, 0), dw(26, 0)} + all_low(car_pins)},
-    {"0401", ptr_Init_0401, 401,
-     outputs(head_pins) + Ops{soft_create(27, 0, 100)} + pwm_setup(1024) + Ops{pwm(21, 59), pwm(2, 59)},
-     ptz_exit_0401, Ops{soft(27, 0)} + all_low(head_pins)},
+const Routines routines[] = {
+    {"0101", car_Init_0101, car_exit_0101},   {"0102", car_Init_0102, car_exit_0102},
+    {"0201", tank_Init_0201, tank_exit_0201}, {"0202", tank_Init_0202, tank_exit_0202},
+    {"0301", ship_Init_0301, ship_exit_0301}, {"0401", ptr_Init_0401, ptz_exit_0401},
 };
 
 class Profiles : public Board, public ::testing::WithParamInterface<catalogue::ModelRow> {
    protected:
-    const Profile* want = fixture::expected_for(profiles, GetParam().code);
+    const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
     const ModelProfile* profile = profile_by_code(GetParam().code);
 };
 
 TEST_P(Profiles, StartUpWritesAndModelNumber) {
     ASSERT_TRUE(want && profile);
-    EXPECT_EQ(profile->start, want->init);
     AppExit_pin_pwm = 0;
-    EXPECT_EQ(run(profile->start), want->startup);
-    EXPECT_EQ(AppExit_pin_pwm, want->model);
-    EXPECT_EQ(profile_by_number(want->model), profile);
+    EXPECT_EQ(run(profile->start), fixture::start_up_writes(*want));
+    EXPECT_EQ(AppExit_pin_pwm, want->number);
+    EXPECT_EQ(profile_by_number(want->number), profile);
 }
 
-// --rest sets up what start-up did, without its resting writes.
-TEST_P(Profiles, PinSetUpIsStartUpWithoutItsMotion) {
+// --rest sets up what start-up did, without its start position.
+TEST_P(Profiles, PinSetUpIsStartUpWithoutItsStartPosition) {
     ASSERT_TRUE(want && profile);
+    const Ops startup = fixture::start_up_writes(*want);
     const Ops setup = run(profile->pin_setup);
-    ASSERT_LE(setup.size(), want->startup.size());
-    EXPECT_EQ(setup, Ops(want->startup.begin(), want->startup.begin() + static_cast<long>(setup.size())));
-    for (const Op& o : Ops(want->startup.begin() + static_cast<long>(setup.size()), want->startup.end()))
+    ASSERT_LE(setup.size(), startup.size());
+    EXPECT_EQ(setup, Ops(startup.begin(), startup.begin() + static_cast<long>(setup.size())));
+    for (const Op& o : Ops(startup.begin() + static_cast<long>(setup.size()), startup.end()))
         EXPECT_EQ(o.op, "pwmWrite") << "left out of the pin set-up: " << o;
 }
 
-// The shared start-up runs the resting position after the whole pin set-up and
+// The shared start-up runs the start position after the whole pin set-up and
 // names the model only after both.
-TEST_P(Profiles, TheModelNumberComesAfterThePinsAndTheRestingPosition) {
+TEST_P(Profiles, TheModelNumberComesAfterThePinsAndTheStartPosition) {
     ASSERT_TRUE(want && profile);
     static uint16_t number_at_rest;
     static std::size_t writes_before_rest;
@@ -105,17 +70,35 @@ TEST_P(Profiles, TheModelNumberComesAfterThePinsAndTheRestingPosition) {
         writes_before_rest = sim::trace_since(mark).size();
     });
     EXPECT_EQ(number_at_rest, 0);
-    EXPECT_EQ(AppExit_pin_pwm, want->model);
+    EXPECT_EQ(AppExit_pin_pwm, want->number);
     EXPECT_EQ(writes_before_rest, run(profile->pin_setup).size());
 }
 
 // Repeated stops write the same values again: the watchdog runs them every tick.
 TEST_P(Profiles, StopRoutinesBringEveryActuatorToRest) {
     ASSERT_TRUE(want && profile);
-    EXPECT_EQ(profile->stop, want->stop);
     profile->start();
-    EXPECT_EQ(run(profile->stop), want->stop_writes);
-    EXPECT_EQ(run(profile->stop), want->stop_writes);
+    EXPECT_EQ(run(profile->stop), want->stop);
+    EXPECT_EQ(run(profile->stop), want->stop);
+}
+
+// The row's rest values are where every stop leaves the device, also the stops
+// that keep steps of their own.
+TEST_P(Profiles, EveryStopEndsAtTheRowsRestValues) {
+    ASSERT_TRUE(profile);
+    const catalogue::ModelRow& row = GetParam();
+    profile->start();
+    std::map<int, long> last;
+    for (const Op& o : run(profile->stop)) last[o.pin] = o.value;
+    for (const catalogue::Channel& c : row.channels) {
+        SCOPED_TRACE(c.name);
+        if (c.rest == catalogue::holds_position)
+            EXPECT_EQ(last.count(c.pin), 0u) << "a servo that holds is written";
+        else
+            EXPECT_EQ(last.count(c.pin) ? last[c.pin] : -1, c.rest);
+    }
+    for (auto list : {row.outputs, row.soft_pwm})
+        for (int32_t pin : catalogue::pins_of(list)) EXPECT_EQ(last.count(pin) ? last[pin] : -1, 0) << "pin " << pin;
 }
 
 TEST_P(Profiles, StartUpAndStopsLogNothing) {
@@ -129,8 +112,19 @@ TEST_P(Profiles, StartUpAndStopsLogNothing) {
 INSTANTIATE_TEST_SUITE_P(Models, Profiles, EVERY_MODEL);
 
 TEST(ProfileTable, HoldsTheCatalogueAndNothingElse) {
-    fixture::expect_only_catalogue_models(profiles);
-    EXPECT_EQ(model_profiles().size(), std::size(profiles));
+    fixture::expect_only_catalogue_models(fixture::model_expectations());
+    EXPECT_EQ(model_profiles().size(), fixture::model_expectations().size());
+}
+
+// The profile a code selects runs the routines of that model's name.
+TEST(ProfileTable, TheSixModelsRunTheirNamedRoutines) {
+    for (const Routines& r : routines) {
+        SCOPED_TRACE(r.code);
+        const ModelProfile* profile = profile_by_code(r.code);
+        ASSERT_TRUE(profile);
+        EXPECT_EQ(profile->start, r.init);
+        EXPECT_EQ(profile->stop, r.stop);
+    }
 }
 
 }  // namespace

@@ -13,11 +13,9 @@
 
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
-#include "actuation/pao.hpp"
-#include "actuation/ship.hpp"
-#include "actuation/tank.hpp"
+#include "actuation/profiles.hpp"
 #include "actuation/watchdog.hpp"
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "base/delay.hpp"
 #include "gpio/gpio.hpp"
 #include "model_expectations.hpp"
@@ -99,30 +97,15 @@ protected:
     int64_t started_ns = 0;
 };
 
-// Each model's start-up, and the number the watchdog picks its stop routine by.
-struct Profile {
-    const char* code;
-    void (*init)(void);
-    void (*stop)(void);
-    uint16_t model;
-};
-const Profile profiles[] = {
-    {"0101", car_Init_0101, car_exit_0101, 101},   {"0102", car_Init_0102, car_exit_0102, 102},
-    {"0201", tank_Init_0201, tank_exit_0201, 201}, {"0202", tank_Init_0202, tank_exit_0202, 202},
-    {"0301", ship_Init_0301, ship_exit_0301, 301}, {"0401", ptr_Init_0401, ptz_exit_0401, 401},
-};
-
 class WatchdogTicksPerModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
 
 TEST_P(WatchdogTicksPerModel, IsStoppedByItsOwnRoutineOnTheFifthTick) {
-    const Profile* p = fixture::expected_for(profiles, GetParam().code);
-    ASSERT_TRUE(p);
+    const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
+    ASSERT_TRUE(want);
     sim::reset();
-    p->init();
-    ASSERT_EQ(AppExit_pin_pwm.load(), p->model);
-    const Writes stop = writes_of(p->stop);
-    ASSERT_FALSE(stop.empty());
-    for (const TickCase& c : tick_cases) step_through(c, stop);
+    profile_by_code(GetParam().code)->start();
+    ASSERT_EQ(AppExit_pin_pwm.load(), want->number);
+    for (const TickCase& c : tick_cases) step_through(c, want->stop);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WatchdogTicksPerModel, EVERY_MODEL);

@@ -1,4 +1,4 @@
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "camera/opensh.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"

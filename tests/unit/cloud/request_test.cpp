@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "broker.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"

@@ -13,7 +13,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/car.hpp"
 #include "actuation/device_exit.hpp"
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "base/delay.hpp"
 #include "cloud/request.hpp"
 #include "core/thread_main.hpp"

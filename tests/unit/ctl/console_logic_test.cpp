@@ -207,59 +207,33 @@ TEST(CtlModels, ModelFromTheIdAndItsMotionWords) {
 
 namespace {
 
-// What the console knows of each model, written out: its name and controls,
-// the outputs its number keys switch, the channels it shows, and what each
-// arrow key sends ("mode,val" per command) under which label.
-struct ConsoleModel {
-    const char* code;
-    const char* name;
-    ctl::Controls controls;
-    std::vector<int> outputs;
-    int soft_pwm_pin;
-    std::vector<std::string> channels;  // "pin name", "servo" for a servo
-    int pwm_range;
-    std::string motion_words;
-    std::array<std::string, ctl::arrow_count> arrows;  // up, down, left, right
-    std::array<std::string, ctl::arrow_count> labels;
-};
-const ConsoleModel console_models[] = {
-    {"0101", "car 0101", ctl::Controls::throttle_steering, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, -1,
-     {"21 throttle servo", "2 steering servo"}, 1000, "forward:1 reverse:2 left:3 right:4",
-     {"1,100", "2,100", "3,60", "4,60"}, {"forward 100", "reverse 100", "steer left 60", "steer right 60"}},
-    {"0102", "car 0102", ctl::Controls::throttle_steering, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, -1,
-     {"21 motor", "2 steering servo"}, 1000, "forward:1 reverse:2 left:3 right:4",
-     {"1,100", "2,100", "3,60", "4,60"}, {"forward 100", "reverse 100", "steer left 60", "steer right 60"}},
-    {"0201", "tank 0201", ctl::Controls::pins_only, {2, 5, 6, 7, 10, 16, 20, 21, 22, 23, 24, 25, 26, 27}, -1, {},
-     1000, "", {"", "", "", ""}, {"", "", "", ""}},
-    {"0202", "tank 0202", ctl::Controls::tracks, {5, 6, 7, 16, 20, 22, 23, 24, 26}, 27,
-     {"21 left track servo", "2 right track servo"}, 1000,
-     "right-forward:1 right-reverse:2 left-reverse:3 left-forward:4",
-     {"4,75 1,100", "3,75 2,100", "3,75 1,100", "4,75 2,100"},
-     {"both tracks forward", "both tracks reverse", "turn left", "turn right"}},
-    {"0301", "ship 0301", ctl::Controls::throttle_steering, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, -1,
-     {"21 motor A", "2 motor B"}, 1000, "forward:1 reverse:2 left:3 right:4", {"1,150", "2,150", "3,1", "4,1"},
-     {"forward 150", "reverse 150", "arm a left turn", "arm a right turn"}},
-    {"0401", "pan-tilt 0401", ctl::Controls::pan_tilt, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, 27,
-     {"2 pan servo", "21 tilt servo"}, 1024, "up:1 down:2 right:3 left:4", {"1,1", "2,1", "4,1", "3,1"},
-     {"tilt up 3 deg", "tilt down 3 deg", "pan left 3 deg", "pan right 3 deg"}},
-};
+const char* controls_name(ctl::Controls c) {
+    switch (c) {
+        case ctl::Controls::throttle_steering: return "throttle_steering";
+        case ctl::Controls::tracks: return "tracks";
+        case ctl::Controls::pan_tilt: return "pan_tilt";
+        case ctl::Controls::pins_only: return "pins_only";
+        case ctl::Controls::unknown: break;
+    }
+    return "unknown";
+}
 
 class CtlEachModel : public ::testing::TestWithParam<catalogue::ModelRow> {};
 
 TEST_P(CtlEachModel, TheConsoleShowsAndDrivesTheModelsOwnPins) {
-    const ConsoleModel* want = fixture::expected_for(console_models, GetParam().code);
+    const fixture::ModelExpectation* want = fixture::expected_for(GetParam().code);
     ASSERT_TRUE(want);
     const ctl::Model& m = ctl::model_of(std::string("RC") + want->code + "DEMO0001");
     EXPECT_STREQ(m.code, want->code);
     EXPECT_STREQ(m.name, want->name);
-    EXPECT_EQ(m.controls, want->controls);
+    EXPECT_STREQ(controls_name(m.controls), want->controls);
     EXPECT_EQ(m.outputs, want->outputs);
-    EXPECT_EQ(m.soft_pwm_pin, want->soft_pwm_pin);
+    EXPECT_EQ(m.soft_pwm_pin, want->soft_pwm.empty() ? -1 : want->soft_pwm.front());
     std::vector<std::string> channels;
     for (const ctl::Channel& ch : m.channels)
         channels.push_back(std::to_string(ch.pin) + " " + ch.name + (ch.servo ? " servo" : ""));
     EXPECT_EQ(channels, want->channels);
-    EXPECT_EQ(m.pwm_range, want->pwm_range);
+    EXPECT_EQ(m.pwm_range, want->shown_range);
     std::string words;
     for (const ctl::Motion& mo : m.motions)
         words += (words.empty() ? "" : " ") + std::string(mo.word) + ":" + std::to_string(mo.mode);
@@ -279,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Models, CtlEachModel, EVERY_MODEL);
 
 // The catalogue's models and the fallback, nothing else.
 TEST(CtlModels, OneEntryPerCatalogueRowAndTheFallback) {
-    fixture::expect_only_catalogue_models(console_models);
+    fixture::expect_only_catalogue_models(fixture::model_expectations());
     ASSERT_EQ(ctl::models().size(), std::size(catalogue::model_rows) + 1);
     EXPECT_EQ(ctl::models().back().controls, ctl::Controls::unknown);
 }

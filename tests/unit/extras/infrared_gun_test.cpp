@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "daemon.hpp"
 #include "gpio/gpio.hpp"
 #include "log_capture.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "base/delay.hpp"
 #include "daemon.hpp"
 

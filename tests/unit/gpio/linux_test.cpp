@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "base/delay.hpp"
 #include "daemon.hpp"
 #include "gpio/gpio.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "actuation/device_exit.hpp"
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "daemon.hpp"
 #include "gpio/gpio.hpp"
 #include "identity/device_change.hpp"
@@ -95,27 +95,17 @@ TEST_F(IdentityHome, IdentityFileGivesIdModelAndTopics) {
     }
 }
 
-// Per model code: the number its ID starts, its value in the model-code hash
-// table and the bucket of that table's 10 its code falls in.
-const struct ModelCode {
-    const char* code;
-    uint16_t model;
-    int32_t index;
-    uint32_t bucket;
-} model_codes[] = {{"0101", 101, 1, 5}, {"0102", 102, 2, 6}, {"0201", 201, 3, 9},
-                   {"0202", 202, 4, 0}, {"0301", 301, 5, 3}, {"0401", 401, 6, 7}};
-
 TEST_F(IdentityHome, EveryModelCodeStartsItsProfile) {
-    fixture::expect_only_catalogue_models(model_codes);
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const ModelCode* want = fixture::expected_for(model_codes, row.code);
+        // The number its ID starts.
+        const fixture::ModelExpectation* want = fixture::expected_for(row.code);
         if (!want) continue;
         const std::string id = std::string("RC") + want->code + "DEMO0001";
         SCOPED_TRACE(id);
         fresh();
         write_file(home / "Deviceld.txt", id);
         ASSERT_EQ(Device_File_Init(), 0);
-        EXPECT_EQ(AppExit_pin_pwm, want->model);
+        EXPECT_EQ(AppExit_pin_pwm, want->number);
         EXPECT_STREQ(TOPIC3, id.c_str());
         EXPECT_FALSE(device_name_exists);
     }
@@ -311,7 +301,8 @@ TEST(ModelTable, BucketsAndLookup) {
     HashTable* one = createHashTable(1);
     hash_insert_init(one);
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const ModelCode* want = fixture::expected_for(model_codes, row.code);
+        // Its value in the model-code hash table, and the bucket of that table's 10 its code falls in.
+        const fixture::ModelExpectation* want = fixture::expected_for(row.code);
         if (!want) continue;
         EXPECT_EQ(hash(want->code, 10), want->bucket) << want->code;
         EXPECT_EQ(find(wide, want->code), want->index) << want->code;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "daemon.hpp"
 #include "log_capture.hpp"
 #include "link/connect_report.hpp"

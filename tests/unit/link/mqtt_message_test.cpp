@@ -388,22 +388,8 @@ TEST_F(Messages, MotionReachesTheActiveModelsOwnDrive) {
     // Mode 1 at val 200: each model's drive answers with writes of its own.
     const char* forward =
         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
-    struct Case {
-        const char* code;
-        const char* writes;
-    };
-    const Case cases[] = {
-        {"0101", "pwmWrite 21 55\n"},
-        {"0102", "digitalWrite 26 1\npwmWrite 21 0\n"},
-        {"0201", ""},  // no drive: pin commands only
-        {"0202", "pwmWrite 2 94\n"},
-        {"0301",
-         "digitalWrite 5 1\ndigitalWrite 7 0\ndigitalWrite 24 1\ndigitalWrite 26 0\npwmWrite 21 1000\n"
-         "pwmWrite 2 1000\n"},
-        {"0401", "pwmWrite 21 60\n"},  // tilt up to 93 degrees
-    };
     for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Case* c = fixture::expected_for(cases, row.code);
+        const fixture::ModelExpectation* c = fixture::expected_for(row.code);
         if (!c) continue;
         SCOPED_TRACE(c->code);
         sim::reset();
@@ -413,7 +399,7 @@ TEST_F(Messages, MotionReachesTheActiveModelsOwnDrive) {
         testing::internal::CaptureStdout();  // the head echoes its duty
         deliver(forward);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(writes_since(mark), c->writes);
+        EXPECT_EQ(writes_since(mark), c->forward_200);
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "daemon.hpp"
 #include "platform/service.hpp"
 

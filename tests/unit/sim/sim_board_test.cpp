@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "stepped_clock.hpp"
 #include "daemon.hpp"
 #include "gpio/gpio.hpp"
 #include "platform/settings.hpp"
