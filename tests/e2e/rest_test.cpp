@@ -13,11 +13,9 @@
 #include "broker_test.hpp"
 #include "daemon.hpp"
 #include "model_expectations.hpp"
-#include "rig.hpp"
 #include "sysfs_pwm.hpp"
 
 using namespace std::chrono_literals;
-using fixture::Broker;
 using fixture::Daemon;
 using fixture::MqttClient;
 using fixture::TraceLine;
