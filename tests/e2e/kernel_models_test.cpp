@@ -114,6 +114,12 @@ class KernelModels : public fixture::BrokerTest {
             EXPECT_EQ(duty(ch), m.holds_servos ? servos[ch] : m.idle[ch]) << "pin " << pwm_pins[ch];
         }
     }
+    // The daemon on the kernel's pins, started and connected.
+    void start_connected(Daemon& d) {
+        d.settings_override = settings(d);
+        d.start();
+        ASSERT_TRUE(d.wait_log("Connected to broker", 30s)) << d.log() << d.err();
+    }
     bool at_idle(const Model& m) const {
         return chip.value(23) == 0 && (m.holds_servos || (duty(0) == m.idle[0] && duty(1) == m.idle[1]));
     }
@@ -123,17 +129,11 @@ class KernelModels : public fixture::BrokerTest {
 };
 
 TEST_F(KernelModels, StartDriveWatchdogStopAndStopSignal) {
-    for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const fixture::ModelExpectation* want_model = fixture::expected_for(row.code);
-        if (!want_model) continue;
-        const Model m = kernel_view(*want_model);
-        SCOPED_TRACE(m.code);
+    fixture::for_each_model_daemon([&](const fixture::ModelExpectation& want, Daemon& d) {
+        const Model m = kernel_view(want);
         for (int ch = 0; ch < 2; ++ch) pwm.unexport(ch);  // the daemon's own export, unexported at its stop
-        Daemon d;
-        d.identity = std::string("RC") + m.code + "TEST0001";
-        d.settings_override = settings(d);
-        d.start();
-        ASSERT_TRUE(d.wait_log("Connected to broker", 30s)) << d.log() << d.err();
+        start_connected(d);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(fixture::wait_until([&] { return at_idle(m); }, 10s)) << d.log();
         expect_rest(m, true, m.idle);
 
@@ -154,21 +154,14 @@ TEST_F(KernelModels, StartDriveWatchdogStopAndStopSignal) {
         // The head's last position is whatever the commands in flight made it.
         const long long last[2] = {duty(0), duty(1)};
         expect_rest(m, false, last);
-        if (HasFailure()) return;
-    }
+    });
 }
 
 TEST_F(KernelModels, RestAfterKill9MidDrive) {
-    for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const fixture::ModelExpectation* want_model = fixture::expected_for(row.code);
-        if (!want_model) continue;
-        const Model m = kernel_view(*want_model);
-        SCOPED_TRACE(m.code);
-        Daemon d;
-        d.identity = std::string("RC") + m.code + "TEST0001";
-        d.settings_override = settings(d);
-        d.start();
-        ASSERT_TRUE(d.wait_log("Connected to broker", 30s)) << d.log() << d.err();
+    fixture::for_each_model_daemon([&](const fixture::ModelExpectation& want, Daemon& d) {
+        const Model m = kernel_view(want);
+        start_connected(d);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(drive(m, d)) << d.log();
         kill(d.pid(), SIGKILL);
         ASSERT_NE(d.wait_exit(10s), -1);
@@ -179,8 +172,7 @@ TEST_F(KernelModels, RestAfterKill9MidDrive) {
         d.start();
         ASSERT_EQ(d.wait_exit(20s), 0) << d.err();
         expect_rest(m, false, driven);
-        if (HasFailure()) return;
-    }
+    });
 }
 
 // A line another program holds ends start-up with the GPIO step's status,
@@ -189,7 +181,7 @@ TEST_F(KernelModels, ALineHeldByAnotherProgramEndsStartUpWithStatus3) {
     fixture::HeldLine pump(chip.name(), 23, "pump");
     ASSERT_TRUE(pump.ok());
     Daemon d;
-    d.identity = std::string("RC") + catalogue::model_rows[0].code + "TEST0001";
+    d.identity = fixture::device_id_of(catalogue::model_rows[0].code);
     d.settings_override = settings(d);
     d.start();
     EXPECT_EQ(d.wait_exit(20s), 3) << d.err();

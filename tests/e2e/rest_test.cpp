@@ -13,11 +13,9 @@
 #include "broker_test.hpp"
 #include "daemon.hpp"
 #include "model_expectations.hpp"
-#include "rig.hpp"
 #include "sysfs_pwm.hpp"
 
 using namespace std::chrono_literals;
-using fixture::Broker;
 using fixture::Daemon;
 using fixture::MqttClient;
 using fixture::TraceLine;
@@ -69,13 +67,7 @@ void kill_while_driving_then_rest(Daemon& d, MqttClient& client, const std::func
 class Rested : public fixture::BrokerTest {};
 
 TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
-    for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Model* want_model = fixture::expected_for(row.code);
-        if (!want_model) continue;
-        const Model& m = *want_model;
-        SCOPED_TRACE(m.code);
-        Daemon d;
-        d.identity = std::string("RC") + m.code + "TEST0001";
+    fixture::for_each_model_daemon([&](const Model& m, Daemon& d) {
         d.settings_override = broker.daemon_settings(d);
         size_t daemon_lines = 0;
         kill_while_driving_then_rest(
@@ -109,7 +101,7 @@ TEST_F(Rested, AfterKill9TheTraceEndsAtEachModelsRestValues) {
             if (held(m, trace[i].pin)) {
                 EXPECT_FALSE(is_output_write(trace[i])) << "servo " << trace[i].pin;
             }
-    }
+    });
 }
 
 TEST_F(Rested, NoIdentityOrAnUnknownCodeTouchesNoPin) {
@@ -147,13 +139,7 @@ TEST_F(Rested, WithoutIdentityFileTheLatestBackupsModelIsRested) {
 using fixture::SysfsPwm;
 
 TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
-    for (const catalogue::ModelRow& row : catalogue::model_rows) {
-        const Model* want_model = fixture::expected_for(row.code);
-        if (!want_model) continue;
-        const Model& m = *want_model;
-        SCOPED_TRACE(m.code);
-        Daemon d;
-        d.identity = std::string("RC") + m.code + "TEST0001";
+    fixture::for_each_model_daemon([&](const Model& m, Daemon& d) {
         SysfsPwm pwm(d.home);
         d.settings_override = pwm.settings(broker.daemon_settings(d));
         long driven[2] = {0, 0};
@@ -168,7 +154,7 @@ TEST_F(Rested, AfterKill9TheSysfsPwmEndsAtEachModelsRestValues) {
             SCOPED_TRACE(ch == 0 ? "pin 21" : "pin 2");
             EXPECT_EQ(pwm.duty(ch), m.held.empty() ? m.sysfs_idle_ns[ch] : driven[ch]);
         }
-    }
+    });
 }
 
 }  // namespace
