@@ -74,12 +74,17 @@ int32_t log_start(const char* config_path, int file_level) {
     zlog_options options;
     options.file_level = file_level;
     options.journal_fd = stderr_is_journal() ? 2 : -1;
+    // The home is the desktop user's to write: a FIFO or a second name there
+    // is not where root's log goes.
+    options.regular_files_only = true;
     if (zlog_init(config_path, options) != 0) {
         std::fputs("zlog init failed\n", stderr);
         // The reader's reason, "LINE: problem", as PATH:LINE: problem (PATH:
         // problem when it is not about one line).
         const char* why = zlog_init_error();
-        if (std::strncmp(why, "0: ", 3) == 0)
+        if (std::strncmp(why, "0: ", 3) == 0 && std::strncmp(why + 3, config_path, std::strlen(config_path)) == 0)
+            std::fprintf(stderr, "%s\n", why + 3);  // names the path itself
+        else if (std::strncmp(why, "0: ", 3) == 0)
             std::fprintf(stderr, "%s: %s\n", config_path, why + 3);
         else
             std::fprintf(stderr, "%s:%s\n", config_path, why);
