@@ -15,6 +15,18 @@
 char buffer_device[30];
 char buffer_version[30];
 
+bool device_id_usable(const char* id) {
+    // Topic: + # /. Shells (the URL sits in quotes read by two): space and
+    // ! " $ & ' ( ) * ; < > ? [ \ ] ^ ` { | } ~. The URL's query: % = & ? #.
+    static constexpr const char* refused = "+#/!\"$&'()*;<>?[\\]^`{|}~%=";
+    size_t n = 0;
+    for (; id[n] != '\0'; ++n) {
+        const unsigned char c = static_cast<unsigned char>(id[n]);
+        if (n >= device_id_length || c <= 0x20 || c >= 0x7f || std::strchr(refused, c)) return false;
+    }
+    return n > 0;
+}
+
 std::string identity_file_path(void) { return home_path("Deviceld.txt"); }
 
 char* device_inspect(void) {

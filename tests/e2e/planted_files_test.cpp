@@ -102,11 +102,12 @@ TEST(PlantedFiles, AtStartNothingHangsOrWritesOutsideAndTheLineNamesIt) {
             if (c.exit_status != 0) {
                 EXPECT_EQ(d.wait_exit(10s), c.exit_status) << d.err();
             } else {
-                EXPECT_TRUE(d.wait_log(said, 10s)) << d.log() << d.err();
+                EXPECT_TRUE(d.wait_log(said, 10s)) << d.err();
                 EXPECT_TRUE(d.running());
                 d.stop();
             }
-            EXPECT_NE((c.to_stderr ? d.err() : d.log()).find(said), std::string::npos) << d.err() << d.log();
+            // (The log itself is not read: it may be the FIFO planted.)
+            EXPECT_NE((c.to_stderr ? d.err() : d.log()).find(said), std::string::npos) << d.err();
             outside.expect_untouched();
         }
     }
