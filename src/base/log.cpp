@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_write.hpp"
 #include "base/log_mask.hpp"
 #include "base/logwriter.hpp"
 
@@ -35,7 +36,43 @@ bool stderr_is_journal() {
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+// The stream standard error becomes under the service manager: each line
+// handed to it goes to descriptor 2 behind its priority.
+struct PriorityStream {
+    bool line_start = true;
+};
+
+bool has_priority(const char* p, size_t n) { return n >= 3 && p[0] == '<' && p[1] >= '0' && p[1] <= '7' && p[2] == '>'; }
+
+ssize_t write_with_priority(void* cookie, const char* buf, size_t size) {
+    auto* s = static_cast<PriorityStream*>(cookie);
+    for (size_t at = 0; at < size;) {
+        if (s->line_start && !has_priority(buf + at, size - at)) write_fully(2, "<3>", 3);
+        const void* nl = std::memchr(buf + at, '\n', size - at);
+        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : size;
+        write_fully(2, buf + at, end - at);
+        s->line_start = nl != nullptr;
+        at = end;
+    }
+    return static_cast<ssize_t>(size);
+}
+
 }  // namespace
+
+void stderr_lines_with_priority(void) {
+    static PriorityStream state;
+    static bool done = false;
+    if (done || !stderr_is_journal()) return;
+    cookie_io_functions_t io{};
+    io.write = write_with_priority;
+    FILE* f = fopencookie(&state, "w", io);
+    if (!f) return;
+    // A line at a time, as the journal takes them.
+    setvbuf(f, nullptr, _IOLBF, 0);
+    std::fflush(stderr);
+    stderr = f;
+    done = true;
+}
 
 const char* log_safe(char* out, size_t size, const char* text) {
     if (size == 0) return "";

@@ -14,6 +14,12 @@
 // journal's stream (JOURNAL_STREAM names it), lines at notice and above also
 // go there, with the journal's priority.
 int32_t log_start(const char* config_path, int file_level);
+// Under the service manager, with standard error the journal's stream: every
+// line written to stderr (fprintf, perror) from then on starts with a journal
+// priority, "<3>" (error) unless the line brings its own "<N>", so that
+// `journalctl -p` sees it. Elsewhere (a terminal, a file) nothing changes.
+// Called first thing, before any line can go out.
+void stderr_lines_with_priority(void);
 // The level of "debug", "info", "notice", "warn", "error" or "fatal" (any
 // case), or -1.
 int log_level_from_name(const char* name);

@@ -193,6 +193,9 @@ class Line {
 
     // Shows the control bytes written since `from` as '?'.
     void mask(size_t from);
+    // Shows each byte written since `from` that is not part of a UTF-8
+    // character as \xNN, so the line stays UTF-8 whatever text it carries.
+    void escape_non_utf8(size_t from);
 
     // Applies width and precision to what was written since `from`.
     void pad(size_t from, const Item& it) {

@@ -14,6 +14,7 @@
 #include "actuation/actuation_gate.hpp"
 #include "actuation/device_exit.hpp"
 #include "base/delay.hpp"
+#include "base/log.hpp"
 #include "camera/opensh.hpp"
 #include "cloud/request.hpp"
 #include "core/rest.hpp"
@@ -197,6 +198,9 @@ void block_stop_signals(sigset_t* set) {
 std::span<const StartupStep> startup_steps() { return steps; }
 
 int roverd_main(int argc, char** argv) {
+    // Before anything can be said on standard error: under the service
+    // manager each line carries its journal priority.
+    stderr_lines_with_priority();
     // Lines on standard output (pan-tilt duties, set-up messages) go out whole and at once,
     // also into a pipe or the service journal.
     setvbuf(stdout, nullptr, _IOLBF, 0);

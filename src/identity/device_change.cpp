@@ -328,9 +328,16 @@ std::vector<Backup> backups_latest_first(const char* directory) {
     const int fd = open_dir_nofollow(directory, why);
     DirPtr dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
+        const bool missing = fd < 0 && errno == ENOENT;
         if (fd >= 0) close(fd);
-        if (errno != ENOENT) log_refusal(why);
-        my_zlog_error("无法打开目录: %s", directory);
+        if (!missing) {
+            log_refusal(why);
+            my_zlog_error("无法打开目录: %s", directory);
+        } else {
+            // No directory yet: the normal state until the first ID change,
+            // nothing to alarm the journal with at every start.
+            my_zlog_info("无法打开目录: %s", directory);
+        }
         return out;
     }
     while (dirent* e = readdir(dir.get())) {

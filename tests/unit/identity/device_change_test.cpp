@@ -428,7 +428,7 @@ TEST_F(ChangeHome, RollbackRanksEveryDateByItsMinuteThenTheUndated) {
 TEST_F(ChangeHome, LatestBackupEmptyOrMissing) {
     // No backup directory: both lines, no text.
     EXPECT_EQ(read_device_back_fail(), nullptr);
-    EXPECT_NE(log().find("[ERROR] 无法打开目录: " + backups + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("[INFO] 无法打开目录: " + backups + "\n"), std::string::npos) << log();
     EXPECT_NE(log().find("[WARN] 未找到任何备份文件\n"), std::string::npos) << log();
 
     // Only a name without a timestamp: it serves.
