@@ -147,6 +147,24 @@ void my_log_flush(void) {
     if (zlog_c.load(std::memory_order_acquire)) zlog_flush();
 }
 
+namespace {
+
+std::atomic<LogLineHook> line_hook{nullptr};
+
+// The hook's copy of a line: formatted here, since the writer formats later
+// and on its own thread. Long enough for any line worth a look on a console.
+void to_hook(int level, const char* format, va_list args) {
+    const LogLineHook hook = line_hook.load(std::memory_order_acquire);
+    if (!hook) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    hook(level, text);
+}
+
+}  // namespace
+
+void log_set_line_hook(LogLineHook hook) { line_hook.store(hook, std::memory_order_release); }
+
 // Each level passes the facade's own source location, as the library expects
 // one. (The names in parentheses: the header's macros of the same names are
 // for the callers.)
@@ -156,6 +174,12 @@ void my_log_flush(void) {
         if (!c) return;                                                                                   \
         va_list args;                                                                                     \
         va_start(args, format);                                                                           \
+        if (level >= ZLOG_LEVEL_WARN) {                                                                   \
+            va_list copy;                                                                                 \
+            va_copy(copy, args);                                                                          \
+            to_hook(level, format, copy);                                                                 \
+            va_end(copy);                                                                                 \
+        }                                                                                                 \
         vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, \
               args);                                                                                      \
         va_end(args);                                                                                     \
@@ -174,6 +198,10 @@ void(my_zlog_fatal)(const char* format, ...) {
     if (!c) return;
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    to_hook(ZLOG_LEVEL_FATAL, format, copy);
+    va_end(copy);
     vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, ZLOG_LEVEL_FATAL,
           format, args);
     va_end(args);

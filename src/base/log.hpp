@@ -45,6 +45,12 @@ void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Another reader of the warn, error and fatal lines (the operator's log
+// topic, link/log_topic): called on the logging thread with the message as
+// formatted, before the call returns; it must not block. Null: none.
+using LogLineHook = void (*)(int level, const char* message);
+void log_set_line_hook(LogLineHook hook);
+
 // The lowest level that goes anywhere now; INT_MAX while logging is closed.
 extern std::atomic<int> log_lowest_level;
 

@@ -421,56 +421,25 @@ void put_message(Line& line, const Message& m) {
 
 void Line::mask(size_t from) { mask_control_bytes(b_.data.get() + from, len_ - from); }
 
-namespace {
-
-// The length of the UTF-8 character at `p` (at most `n` bytes there), or 0
-// when none starts there: a stray continuation byte, an overlong form, a
-// surrogate, a code point past U+10FFFF, or a character cut short.
-size_t utf8_length(const unsigned char* p, size_t n) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi) return 0;
-    for (size_t i = 2; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return len;
-}
-
-}  // namespace
-
 void Line::escape_non_utf8(size_t from) {
     const auto* p = reinterpret_cast<const unsigned char*>(b_.data.get());
     size_t first_bad = from;
     while (first_bad < len_) {
-        const size_t n = utf8_length(p + first_bad, len_ - first_bad);
+        const size_t n = utf8_char_length(p + first_bad, len_ - first_bad);
         if (n == 0) break;
         first_bad += n;
     }
     if (first_bad == len_) return;  // the usual case: nothing to do, nothing allocated
     std::string tail;
     for (size_t i = first_bad; i < len_;) {
-        const size_t n = utf8_length(p + i, len_ - i);
+        const size_t n = utf8_char_length(p + i, len_ - i);
         if (n > 0) {
             tail.append(reinterpret_cast<const char*>(p + i), n);
             i += n;
             continue;
         }
-        static constexpr char hex[] = "0123456789abcdef";
-        const char esc[4] = {'\\', 'x', hex[p[i] >> 4], hex[p[i] & 0xF]};
+        char esc[4];
+        hex_escape(p[i], esc);
         tail.append(esc, sizeof esc);
         ++i;
     }

@@ -32,6 +32,7 @@
 #include "base/safe_open.hpp"
 #include "identity/judg.hpp"
 #include "link/connect_report.hpp"
+#include "link/log_topic.hpp"
 #include "link/tls_failure.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
@@ -465,6 +466,7 @@ void mqtt_backoff_wait(void) {
 }
 
 void mqtt_clean(struct mosquitto* client) {
+    log_topic_stop();
     link_state.published_client.store(nullptr, std::memory_order_release);
     mosquitto_destroy(client);
     if (client == mosq) mosq = nullptr;
