@@ -207,3 +207,26 @@ TEST(PlantedFiles, StatusReportsGoOnWithAFifoAsTheThermalFile) {
     EXPECT_TRUE(r.client.wait_count(3, 10s)) << r.daemon.err();
     EXPECT_NE(r.daemon.err().find(r.daemon.home / "thermal is a FIFO"), std::string::npos) << r.daemon.err();
 }
+
+// The CA file swapped for a FIFO while the daemon runs: the next connect
+// step says so instead of sitting in open() for ever (the library opens the
+// file itself, and blocks).
+TEST(PlantedFiles, ACaFileSwappedForAFifoIsRefusedAtTheNextConnect) {
+    int port = 0;
+    const int listener = fixture::listen_loopback(&port);  // takes the TCP connect, never speaks TLS
+    ASSERT_GE(listener, 0);
+    Daemon d;
+    const std::string ca = d.home / "ca.pem";
+    fixture::write_file(ca, "not a certificate\n");
+    std::string s = fixture::settings_for_broker(d, port);
+    s.replace(s.find("[mqtt]\n"), 7, "[mqtt]\ntls = true\nca_file = \"" + ca + "\"\n");
+    d.settings_override = s;
+    d.start();
+    ASSERT_TRUE(d.wait_log("Failed to connect to broker", 15s)) << d.log() << d.err();
+    ASSERT_EQ(unlink(ca.c_str()), 0);
+    ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
+    EXPECT_TRUE(d.wait_log(ca + " is a FIFO, not a regular file", 30s)) << d.log();
+    EXPECT_TRUE(d.running());
+    d.stop();
+    close(listener);
+}
