@@ -410,7 +410,7 @@ TEST_F(ChangeHome, RollbackRanksEveryDateByItsMinuteThenTheUndated) {
         // A date that reads as no time still serves when no other has one.
         {{"today", "x"}, {"today", "x"}},
         {{"today", "19990101"}, {"19990101"}},
-        {{"today", "19600101"}, {"19600101"}},  // before the epoch, still a date
+        {{"today", "a", "b", "c", "19600101", "d"}, {"19600101"}},  // before the epoch, still a date
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.latest.front());
