@@ -13,12 +13,10 @@ namespace {
 
 const std::string log_topic = "dev2app/" + fixture::rig_id + "/log";
 
-// An ID change the daemon refuses with an error line that quotes the ID: a
-// byte that is no UTF-8 and a control byte in it (sent raw, as a broken app
-// might), and a number to tell the lines apart.
-std::string refused_change(int n) {
-    return R"({"device_id":{"id":"BAD)" + std::to_string(n) + "\xff\x01" + R"(","date":"202401011200"}})";
-}
+// A payload that is no JSON: the daemon logs an error line that quotes it,
+// here with a byte that is no UTF-8 and a control byte (sent raw, as a broken
+// app might) and a number to tell the lines apart.
+std::string not_json(int n) { return "BAD" + std::to_string(n) + "\xff\x01"; }
 
 void opt_in(Rig& r) {
     std::string& s = r.daemon.settings_override;
@@ -34,24 +32,24 @@ TEST(LogTopic, WarnAndAboveGoOutMaskedUnretainedAndRateLimited) {
     ASSERT_TRUE(r.start(&why)) << why;
     ASSERT_TRUE(r.client.subscribe(log_topic));
 
-    r.client.publish(fixture::rig_topic, refused_change(0));
+    r.client.publish(fixture::rig_topic, not_json(0));
     ASSERT_TRUE(r.client.wait_count(1, 10s)) << r.daemon.log();
     const fixture::Received first = r.client.messages().front();
     EXPECT_EQ(first.topic, log_topic);
     EXPECT_EQ(first.qos, 0);
     EXPECT_FALSE(first.retain);
-    EXPECT_EQ(first.payload, R"({"level":"ERROR","text":"设备ID格式错误，拒绝更改: BAD0\\xff?"})");
+    EXPECT_EQ(first.payload, R"({"level":"ERROR","text":"Error before: [BAD0\\xff?]"})");
 
     // A flood: a burst goes out, the rest is counted on a later line.
     r.client.clear();
-    for (int i = 1; i <= 40; ++i) r.client.publish(fixture::rig_topic, refused_change(i));
+    for (int i = 1; i <= 40; ++i) r.client.publish(fixture::rig_topic, not_json(i));
     ASSERT_TRUE(r.daemon.wait_log("BAD40", 10s));
     std::this_thread::sleep_for(300ms);
     const size_t in_flood = r.client.count();
     EXPECT_GE(in_flood, 5u);
     EXPECT_LE(in_flood, 20u) << "the limit held back nothing";
     std::this_thread::sleep_for(1s);  // tokens again
-    r.client.publish(fixture::rig_topic, refused_change(99));
+    r.client.publish(fixture::rig_topic, not_json(99));
     ASSERT_TRUE(r.client.wait_count(in_flood + 1, 10s));
     const std::string last = r.client.messages().back().payload;
     EXPECT_NE(last.find("BAD99"), std::string::npos) << last;
@@ -71,7 +69,7 @@ TEST(LogTopic, OffUnlessAskedFor) {
     ASSERT_TRUE(r.start(&why)) << why;
     ASSERT_TRUE(r.client.subscribe(log_topic));
     ASSERT_TRUE(r.client.subscribe("dev2app/" + fixture::rig_id));
-    r.client.publish(fixture::rig_topic, refused_change(0));
+    r.client.publish(fixture::rig_topic, not_json(0));
     ASSERT_TRUE(r.daemon.wait_log("BAD0", 10s));
     // A status report after the line: the flow through the broker works.
     r.client.clear();
