@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_write.hpp"
 #include "base/log_mask.hpp"
 #include "base/logwriter.hpp"
 
@@ -35,7 +36,43 @@ bool stderr_is_journal() {
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+// The stream standard error becomes under the service manager: each line
+// handed to it goes to descriptor 2 behind its priority.
+struct PriorityStream {
+    bool line_start = true;
+};
+
+bool has_priority(const char* p, size_t n) { return n >= 3 && p[0] == '<' && p[1] >= '0' && p[1] <= '7' && p[2] == '>'; }
+
+ssize_t write_with_priority(void* cookie, const char* buf, size_t size) {
+    auto* s = static_cast<PriorityStream*>(cookie);
+    for (size_t at = 0; at < size;) {
+        if (s->line_start && !has_priority(buf + at, size - at)) write_fully(2, "<3>", 3);
+        const void* nl = std::memchr(buf + at, '\n', size - at);
+        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : size;
+        write_fully(2, buf + at, end - at);
+        s->line_start = nl != nullptr;
+        at = end;
+    }
+    return static_cast<ssize_t>(size);
+}
+
 }  // namespace
+
+void stderr_lines_with_priority(void) {
+    static PriorityStream state;
+    static bool done = false;
+    if (done || !stderr_is_journal()) return;
+    cookie_io_functions_t io{};
+    io.write = write_with_priority;
+    FILE* f = fopencookie(&state, "w", io);
+    if (!f) return;
+    // A line at a time, as the journal takes them.
+    setvbuf(f, nullptr, _IOLBF, 0);
+    std::fflush(stderr);
+    stderr = f;
+    done = true;
+}
 
 const char* log_safe(char* out, size_t size, const char* text) {
     if (size == 0) return "";
@@ -74,12 +111,17 @@ int32_t log_start(const char* config_path, int file_level) {
     zlog_options options;
     options.file_level = file_level;
     options.journal_fd = stderr_is_journal() ? 2 : -1;
+    // The home is the desktop user's to write: a FIFO or a second name there
+    // is not where root's log goes.
+    options.regular_files_only = true;
     if (zlog_init(config_path, options) != 0) {
         std::fputs("zlog init failed\n", stderr);
         // The reader's reason, "LINE: problem", as PATH:LINE: problem (PATH:
         // problem when it is not about one line).
         const char* why = zlog_init_error();
-        if (std::strncmp(why, "0: ", 3) == 0)
+        if (std::strncmp(why, "0: ", 3) == 0 && std::strncmp(why + 3, config_path, std::strlen(config_path)) == 0)
+            std::fprintf(stderr, "%s\n", why + 3);  // names the path itself
+        else if (std::strncmp(why, "0: ", 3) == 0)
             std::fprintf(stderr, "%s: %s\n", config_path, why + 3);
         else
             std::fprintf(stderr, "%s:%s\n", config_path, why);
@@ -105,6 +147,24 @@ void my_log_flush(void) {
     if (zlog_c.load(std::memory_order_acquire)) zlog_flush();
 }
 
+namespace {
+
+std::atomic<LogLineHook> line_hook{nullptr};
+
+// The hook's copy of a line: formatted here, since the writer formats later
+// and on its own thread. Long enough for any line worth a look on a console.
+void to_hook(int level, const char* format, va_list args) {
+    const LogLineHook hook = line_hook.load(std::memory_order_acquire);
+    if (!hook) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    hook(level, text);
+}
+
+}  // namespace
+
+void log_set_line_hook(LogLineHook hook) { line_hook.store(hook, std::memory_order_release); }
+
 // Each level passes the facade's own source location, as the library expects
 // one. (The names in parentheses: the header's macros of the same names are
 // for the callers.)
@@ -114,6 +174,12 @@ void my_log_flush(void) {
         if (!c) return;                                                                                   \
         va_list args;                                                                                     \
         va_start(args, format);                                                                           \
+        if (level >= ZLOG_LEVEL_WARN) {                                                                   \
+            va_list copy;                                                                                 \
+            va_copy(copy, args);                                                                          \
+            to_hook(level, format, copy);                                                                 \
+            va_end(copy);                                                                                 \
+        }                                                                                                 \
         vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, \
               args);                                                                                      \
         va_end(args);                                                                                     \
@@ -132,6 +198,10 @@ void(my_zlog_fatal)(const char* format, ...) {
     if (!c) return;
     va_list args;
     va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    to_hook(ZLOG_LEVEL_FATAL, format, copy);
+    va_end(copy);
     vzlog(c, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, ZLOG_LEVEL_FATAL,
           format, args);
     va_end(args);

@@ -14,6 +14,12 @@
 // journal's stream (JOURNAL_STREAM names it), lines at notice and above also
 // go there, with the journal's priority.
 int32_t log_start(const char* config_path, int file_level);
+// Under the service manager, with standard error the journal's stream: every
+// line written to stderr (fprintf, perror) from then on starts with a journal
+// priority, "<3>" (error) unless the line brings its own "<N>", so that
+// `journalctl -p` sees it. Elsewhere (a terminal, a file) nothing changes.
+// Called first thing, before any line can go out.
+void stderr_lines_with_priority(void);
 // The level of "debug", "info", "notice", "warn", "error" or "fatal" (any
 // case), or -1.
 int log_level_from_name(const char* name);
@@ -38,6 +44,12 @@ void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)
 void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Another reader of the warn, error and fatal lines (the operator's log
+// topic, link/log_topic): called on the logging thread with the message as
+// formatted, before the call returns; it must not block. Null: none.
+using LogLineHook = void (*)(int level, const char* message);
+void log_set_line_hook(LogLineHook hook);
 
 // The lowest level that goes anywhere now; INT_MAX while logging is closed.
 extern std::atomic<int> log_lowest_level;

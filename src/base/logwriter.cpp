@@ -536,12 +536,14 @@ int zlog_check_config(const char* text, size_t len) {
 
 int zlog_init(const char* confpath, const zlog_options& options) {
     if (!confpath || g_open.load(std::memory_order_acquire)) return -1;
-    std::string text, err;
-    if (!read_text(confpath, text)) {
-        g_error = std::string("0: cannot be read: ") + std::strerror(errno);
+    std::string text, err, why;
+    if (!read_text(confpath, text, why)) {
+        // A refusal is a line of its own that names the path.
+        g_error = errno == EINVAL ? "0: " + why : std::string("0: cannot be read: ") + std::strerror(errno);
         return -1;
     }
     auto s = std::make_unique<State>();
+    s->regular_files_only = options.regular_files_only;
     if (!parse_config(text, *s, err) || !open_files(*s, clock_now().tv_sec, err)) {
         g_error = err;
         return -1;

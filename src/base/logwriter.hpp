@@ -26,6 +26,10 @@ struct zlog_options {
     // priority (5 notice, 4 warn, 3 error, 2 fatal), control bytes in the
     // message shown as '?', so one call stays one journal entry.
     int journal_fd = -1;
+    // Every file is opened without following a link at its name or its
+    // directory's; with this set, only a regular file is written (a FIFO, a
+    // device or a second hard link at the path is refused).
+    bool regular_files_only = false;
 };
 
 // 0 on success; -1 when the file cannot be read or holds what we cannot honour.

@@ -1,11 +1,15 @@
 // The configuration reader: the zlog-style text, its [global], [formats]
 // and [rules] sections.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "base/logwriter_internal.hpp"
+#include "base/safe_open.hpp"
 
 #include "base/handles.hpp"
 
@@ -316,9 +320,14 @@ bool parse_config(const std::string& text, State& s, std::string& err) {
 }
 
 
-bool read_text(const char* path, std::string& out) {
-    FilePtr f(std::fopen(path, "rb"));
-    if (!f) return false;
+bool read_text(const char* path, std::string& out, std::string& why) {
+    // Never a link, a FIFO or a device: the file may lie where others write.
+    const int fd = open_regular(path, O_RDONLY, 0, why);
+    FilePtr f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);

@@ -16,6 +16,7 @@
 #include "base/logwriter_internal.hpp"
 
 #include "base/handles.hpp"
+#include "base/safe_open.hpp"
 
 namespace zlog_internal {
 
@@ -79,16 +80,25 @@ void make_parent_dirs(const std::string& path) {
     }
 }
 
-int open_log(const std::string& path, mode_t perms) {
-    make_parent_dirs(path);
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perms);
+// The file at f.path, through its directory's descriptor (opened once, its
+// last component never a link), the file itself never reached through a link
+// and never waited on (a FIFO without a reader).
+int open_log(OutFile& f, mode_t perms, std::string& why) {
+    const PathParts p = split_path(f.path);
+    if (f.dir_fd < 0) {
+        make_parent_dirs(f.path);
+        f.dir_fd = open_dir_nofollow(p.dir, why);
+        if (f.dir_fd < 0) return -1;
+    }
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT;
+    if (f.only_regular) return open_regular_at(f.dir_fd, p.name.c_str(), flags, perms, f.path, why);
+    return open_nofollow_at(f.dir_fd, p.name.c_str(), flags, perms, f.path, why);
 }
 
 bool is_regular(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
-
 
 // Archives are "<name>.YYYYMMDD", or "<name>.YYYYMMDD.N" when a day was rolled twice.
 bool archive_day(std::string_view entry, std::string_view base, int& ymd) {
@@ -116,12 +126,15 @@ bool archive_day(std::string_view entry, std::string_view base, int& ymd) {
 // archives, and after a step back they are dated in the future. The archive
 // just made is never a candidate.
 void remove_old_archives(const OutFile& f, const std::string& just_made) {
-    size_t slash = f.path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : f.path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
-    std::string made = just_made.substr(just_made.rfind('/') + 1);
-    DirPtr d(opendir(dir.c_str()));
-    if (!d) return;
+    const std::string base = split_path(f.path).name;
+    const std::string made = split_path(just_made).name;
+    // A description of its own: the listing starts at the top every time.
+    const int fd = openat(f.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirPtr d(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     std::vector<std::pair<std::string, int>> archives;
     std::vector<int> days;
     while (dirent* e = readdir(d.get())) {
@@ -142,28 +155,31 @@ void remove_old_archives(const OutFile& f, const std::string& just_made) {
 
 // rename(2) that fails with EEXIST rather than replace `to`. Where the file
 // system cannot promise that (EINVAL), a test for the name must do.
-bool rename_no_replace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+// Both names inside the directory `dir`.
+bool rename_no_replace(int dir, const char* from, const char* to) {
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL) return false;
-    if (access(to, F_OK) == 0) {
+    if (faccessat(dir, to, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;
     }
-    return rename(from, to) == 0;
+    return renameat(dir, from, dir, to) == 0;
 }
 
 // On the writer thread: the current file becomes the archive of the day it
 // covers and a fresh one is opened under the same name for the day of `now`.
 void rotate_file(mode_t perms, OutFile& f, time_t now) {
+    const std::string name = split_path(f.path).name;
     char archive[PATH_MAX];
-    std::snprintf(archive, sizeof archive, "%s.%08d", f.path.c_str(), f.covered_ymd);
+    std::snprintf(archive, sizeof archive, "%s.%08d", name.c_str(), f.covered_ymd);
     // Never replace an archive (the clock may have been set back, many times
     // over): the first free one of .YYYYMMDD, .YYYYMMDD.1, .2 and on.
-    for (long n = 1; !rename_no_replace(f.path.c_str(), archive) && errno == EEXIST && n < LONG_MAX; ++n)
-        std::snprintf(archive, sizeof archive, "%s.%08d.%ld", f.path.c_str(), f.covered_ymd, n);
+    for (long n = 1; !rename_no_replace(f.dir_fd, name.c_str(), archive) && errno == EEXIST && n < LONG_MAX; ++n)
+        std::snprintf(archive, sizeof archive, "%s.%08d.%ld", name.c_str(), f.covered_ymd, n);
     // Opened even when the rename failed: the same file again, or a fresh one
-    // when the old one was taken away meanwhile.
-    int fd = open_log(f.path, perms);
+    // when the old one was taken away meanwhile. A refused one keeps the old.
+    std::string why;
+    int fd = open_log(f, perms, why);
     if (fd >= 0) {
         close(f.fd);
         f.fd = fd;
@@ -234,9 +250,11 @@ size_t write_lines(OutFile& f, const iovec* lines, size_t count) {
 bool open_files(State& s, time_t now, std::string& err) {
     Day today = local_day(now);
     for (auto& f : s.files) {
-        f.fd = open_log(f.path, s.perms);
+        f.only_regular = s.regular_files_only;
+        std::string why;
+        f.fd = open_log(f, s.perms, why);
         if (f.fd < 0) {
-            err = "0: cannot open " + f.path + ": " + std::strerror(errno);
+            err = errno == EINVAL ? "0: " + why : "0: cannot open " + why;
             return false;
         }
         f.regular = is_regular(f.fd);

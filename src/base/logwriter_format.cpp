@@ -302,6 +302,7 @@ void render(Line& line, const Format& f, const Call& call, const timespec& now, 
             }
             case Kind::message:
                 put_message(line, call.message);
+                line.escape_non_utf8(from);
                 if (it.masked) line.mask(from);
                 break;
             case Kind::priority:

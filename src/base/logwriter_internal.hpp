@@ -90,6 +90,8 @@ bool parse_format(std::string_view text, Format& out, std::string& err);
 struct OutFile {
     std::string path;
     int fd = -1;
+    int dir_fd = -1;            // the file's directory: reopened, renamed and listed through it
+    bool only_regular = false;  // refuse anything but a regular file at the path
     int keep_days = 0;     // 0: never rotated
     time_t day_start = 0;  // the local day the current file covers: [day_start, day_end)
     time_t day_end = no_day_end;
@@ -103,6 +105,7 @@ struct OutFile {
 
     ~OutFile() {
         if (fd >= 0) close(fd);
+        if (dir_fd >= 0) close(dir_fd);
     }
 };
 
@@ -128,6 +131,7 @@ struct State {
     size_t buf_min = 1024;
     size_t buf_max = 2 * 1024 * 1024;
     mode_t perms = 0600;
+    bool regular_files_only = false;  // zlog_options::regular_files_only
     Format default_format;
     std::deque<Format> formats;
     std::deque<OutFile> files;
@@ -189,6 +193,9 @@ class Line {
 
     // Shows the control bytes written since `from` as '?'.
     void mask(size_t from);
+    // Shows each byte written since `from` that is not part of a UTF-8
+    // character as \xNN, so the line stays UTF-8 whatever text it carries.
+    void escape_non_utf8(size_t from);
 
     // Applies width and precision to what was written since `from`.
     void pad(size_t from, const Item& it) {
@@ -332,7 +339,8 @@ Format make_journal_format();
 bool is_name(std::string_view s);
 // Reads the whole text; on refusal `err` holds "LINE: problem".
 bool parse_config(const std::string& text, State& s, std::string& err);
-bool read_text(const char* path, std::string& out);
+// The whole file, a regular one only; `why` names the refusal.
+bool read_text(const char* path, std::string& out, std::string& why);
 
 // ---------------------------------------------------------------- files and rotation (logwriter_files)
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "base/log_mask.hpp"
 #include "base/logwriter_internal.hpp"
@@ -419,5 +420,33 @@ void put_message(Line& line, const Message& m) {
 }
 
 void Line::mask(size_t from) { mask_control_bytes(b_.data.get() + from, len_ - from); }
+
+void Line::escape_non_utf8(size_t from) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b_.data.get());
+    size_t first_bad = from;
+    while (first_bad < len_) {
+        const size_t n = utf8_char_length(p + first_bad, len_ - first_bad);
+        if (n == 0) break;
+        first_bad += n;
+    }
+    if (first_bad == len_) return;  // the usual case: nothing to do, nothing allocated
+    std::string tail;
+    for (size_t i = first_bad; i < len_;) {
+        const size_t n = utf8_char_length(p + i, len_ - i);
+        if (n > 0) {
+            tail.append(reinterpret_cast<const char*>(p + i), n);
+            i += n;
+            continue;
+        }
+        char esc[4];
+        hex_escape(p[i], esc);
+        tail.append(esc, sizeof esc);
+        ++i;
+    }
+    // Written again from the first bad byte; a line this makes too long is cut as any.
+    len_ = first_bad;
+    cut_ = false;
+    put(tail);
+}
 
 }  // namespace zlog_internal

@@ -29,6 +29,7 @@ struct Settings {
         std::string client_id;  // empty: none sent, the broker assigns one; at most 23 bytes
         int keepalive_s = 60;
         bool presence = true;      // retained "online"/"offline" on TOPIC2 + "/availability"
+        bool log_topic = false;    // warn-and-above log lines on TOPIC2 + "/log" (link/log_topic)
         int takeover_wait_s = 60;  // wait after another client took this client ID over
         bool tls = false;
         std::string ca_file;  // TLS: the CA certificate(s) the broker's certificate must chain to

@@ -16,6 +16,7 @@
 #include "actuation/device_exit.hpp"
 #include "actuation/model_catalogue.hpp"
 #include "base/delay.hpp"
+#include "base/log.hpp"
 #include "camera/opensh.hpp"
 #include "cloud/request.hpp"
 #include "core/rest.hpp"
@@ -223,6 +224,9 @@ int list_models() {
 std::span<const StartupStep> startup_steps() { return steps; }
 
 int roverd_main(int argc, char** argv) {
+    // Before anything can be said on standard error: under the service
+    // manager each line carries its journal priority.
+    stderr_lines_with_priority();
     // Lines on standard output (pan-tilt duties, set-up messages) go out whole and at once,
     // also into a pipe or the service journal.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -36,8 +36,8 @@ int crash_stop(void) {
     char id[30];
     read_device_id(id);
     char code[5] = {0};
-    // The same test start-up makes: an ID of anything but letters and digits selects no profile.
-    if (alnum_text(id, 1, device_id_length))
+    // The same test start-up makes: an ID that could reach a topic or a shell unsafely selects no profile.
+    if (device_id_usable(id))
         for (size_t i = 2; i < 6 && id[i]; ++i) code[i - 2] = id[i];
     const ModelProfile* profile = profile_by_code(code);
     char shown[64];

@@ -3,6 +3,7 @@
 #include "base/delay.hpp"
 #include "base/log.hpp"
 #include "camera/opensh.hpp"
+#include "link/log_topic.hpp"
 #include "link/mqtt.hpp"
 #include "monitor/ip.hpp"
 #include "platform/service.hpp"
@@ -60,6 +61,7 @@ void* Mqtt_onnect(void*) {
         my_zlog_error("MQTT client not created, retrying");
         delay_setting_ms(g_settings.timing.mqtt_wait_ms);
     }
+    log_topic_start();
     mqtt_create(mosq);
     for (;;) {
         mqtt_create(mosq);

@@ -15,9 +15,7 @@ static_assert(sim::mode_input == INPUT && sim::mode_output == OUTPUT && sim::mod
 int setup() {
     const sim::BoardConfig config = board_config();
     if (!sim::setup(config)) {
-        int err = errno;
-        std::fprintf(stderr, "roverd: cannot open the GPIO trace file %s: %s\n", config.trace_file.c_str(),
-                     std::strerror(err));
+        std::fprintf(stderr, "roverd: cannot open the GPIO trace file: %s\n", sim::trace_file_problem().c_str());
         return -1;
     }
     return 0;

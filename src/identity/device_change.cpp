@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/fd_write.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
+#include "base/safe_open.hpp"
 #include "identity/fileopen.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
@@ -24,41 +27,37 @@ char buffer_device_change_fail[40];
 
 namespace {
 
-
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // Closes now and reports the result: a late write error shows up here.
-    bool close_checked() {
-        int f = fd;
-        fd = -1;
-        return close(f) == 0;
-    }
-};
-
 std::string backup_dir() { return home_path("deviceback"); }
 
-std::string parent_of(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) return ".";
-    if (slash == path) return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
-}
+bool backup_time(const char* name, int64_t& seconds);
 
 // A rename or unlink reaches storage only with its directory.
-bool sync_directory(const std::string& dir) {
-    Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return false;
-    return fsync(d.fd) == 0;
+void sync_dir(const UniqueFd& dir) { fsync(dir.get()); }
+
+// One line per refusal: said again only when the reason changes, since the
+// identity file is polled once a second while it is unusable.
+void log_refusal(const std::string& why) {
+    static thread_local std::string last;
+    if (why == last) return;
+    last = why;
+    char shown[512];
+    my_zlog_error("%s", log_safe(shown, sizeof shown, why.c_str()));
 }
 
 }  // namespace
+
+FilePtr open_home_file(const char* path) {
+    std::string why;
+    const int fd = open_regular(path, O_RDONLY, 0, why);
+    if (fd < 0) {
+        // Missing is the normal case of a file looked for; anything else is said.
+        if (errno != ENOENT) log_refusal(why);
+        return nullptr;
+    }
+    FilePtr f(fdopen(fd, "r"));
+    if (!f) close(fd);
+    return f;
+}
 
 bool alnum_text(const char* text, size_t min_len, size_t max_len) {
     if (!text) return false;
@@ -73,8 +72,9 @@ bool alnum_text(const char* text, size_t min_len, size_t max_len) {
 }
 
 bool file_exists(const char* path) {
+    // The name itself: a link counts as there, whatever it points at.
     struct stat st;
-    return stat(path, &st) == 0;
+    return lstat(path, &st) == 0;
 }
 
 int32_t remove_file(const char* path) {
@@ -112,41 +112,51 @@ int32_t create_directory_if_not_exists(const char* path) {
 }
 
 int32_t copy_file(const char* from, const char* to) {
-    FilePtr src(std::fopen(from, "rb"));
+    std::string why;
+    UniqueFd src(open_regular(from, O_RDONLY, 0, why));
     if (!src) {
+        if (errno != ENOENT) log_refusal(why);
         my_zlog_warn("无法打开源文件: %s", from);
         return -1;
     }
-    FilePtr dst(std::fopen(to, "wb"));
+    // The destination is replaced by a file of our own, never written through
+    // whatever stood at its name.
+    const PathParts to_parts = split_path(to);
+    UniqueFd dir(open_dir_nofollow(to_parts.dir, why));
+    UniqueFd dst(dir ? create_fresh_at(dir.get(), to_parts.name.c_str(), 0666, to, why) : -1);
     if (!dst) {
+        log_refusal(why);
         my_zlog_warn("无法打开目标文件: %s", to);
         return -1;
     }
-    struct stat st;
-    // Only a regular file we made ourselves is removed after a failed copy.
-    bool regular = fstat(fileno(dst.get()), &st) == 0 && S_ISREG(st.st_mode);
     char buf[1024];
     bool ok = true;
     for (;;) {
-        size_t n = std::fread(buf, 1, sizeof buf, src.get());
-        if (n == 0) break;
-        if (std::fwrite(buf, 1, n, dst.get()) < n) {
+        const ssize_t n = read(src.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        // A source that fails mid-read must not pass for a whole copy.
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (write_fully(dst.get(), buf, static_cast<size_t>(n)) < static_cast<size_t>(n)) {
+            my_zlog_warn("写入文件出错: %s", to);
             ok = false;
             break;
         }
     }
     // The copy stands in for the original once the source is gone: it must be on storage.
-    if (ok) ok = std::fflush(dst.get()) == 0 && fsync(fileno(dst.get())) == 0;
-    if (ok) ok = std::fclose(dst.release()) == 0;
-    if (!ok) my_zlog_warn("写入文件出错: %s", to);
-    // A source that fails mid-read must not pass for a whole copy.
-    if (ok && std::ferror(src.get())) ok = false;
+    if (ok && (fsync(dst.get()) != 0 || close(dst.release()) != 0)) {
+        my_zlog_warn("写入文件出错: %s", to);
+        ok = false;
+    }
     if (!ok) {
         dst.reset();
         // A partial copy would pass for the latest backup at the next start.
-        if (regular) unlink(to);
+        unlinkat(dir.get(), to_parts.name.c_str(), 0);
         return -1;
     }
+    sync_dir(dir);
     return 0;
 }
 
@@ -160,9 +170,20 @@ int32_t rename_and_move_file(const char* from, const char* name, const char* dir
     }
     my_zlog_debug("尝试移动文件: %s -> %s", from, target);
 
-    if (rename(from, target) == 0) {
-        sync_directory(directory);
-        sync_directory(parent_of(from));
+    // Both directories held by descriptor, neither reached through a link:
+    // the move stays where the names say, whatever is swapped meanwhile.
+    const PathParts source = split_path(from);
+    std::string why;
+    UniqueFd from_dir(open_dir_nofollow(source.dir, why));
+    UniqueFd to_dir(from_dir ? open_dir_nofollow(directory, why) : -1);
+    if (!to_dir) {
+        log_refusal(why);
+        my_zlog_warn("移动文件失败: %s", std::strerror(errno));
+        return -1;
+    }
+    if (renameat(from_dir.get(), source.name.c_str(), to_dir.get(), name) == 0) {
+        sync_dir(to_dir);
+        sync_dir(from_dir);
         my_zlog_debug("文件已移动至 %s", target);
         return 0;
     }
@@ -176,31 +197,36 @@ int32_t rename_and_move_file(const char* from, const char* name, const char* dir
         my_zlog_warn("复制文件失败: %s -> %s", from, target);
         return -1;
     }
-    sync_directory(directory);
-    if (unlink(from) != 0) {
+    if (unlinkat(from_dir.get(), source.name.c_str(), 0) != 0) {
         my_zlog_warn("删除源文件失败: %s", from);
         return -1;
     }
-    sync_directory(parent_of(from));
+    sync_dir(from_dir);
     my_zlog_debug("跨文件系统移动成功: %s", target);
     return 0;
 }
 
 int32_t write_device_id(const char* path, const char* id) {
     // Written beside the target and renamed over it, so that a crash leaves
-    // either no identity file (the backup serves) or the whole new ID.
-    const std::string tmp = std::string(path) + ".new";
-    Fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    bool ok = f.fd >= 0;
-    if (ok) ok = write_fully(f.fd, id, std::strlen(id)) == std::strlen(id) && fsync(f.fd) == 0;
-    if (f.fd >= 0) ok = f.close_checked() && ok;
-    if (ok) ok = rename(tmp.c_str(), path) == 0;
+    // either no identity file (the backup serves) or the whole new ID. The
+    // temporary file is always a new one of our own (O_EXCL), and the rename
+    // stays inside the directory held open.
+    const PathParts p = split_path(path);
+    const std::string tmp_name = p.name + ".new";
+    std::string why;
+    UniqueFd dir(open_dir_nofollow(p.dir, why));
+    UniqueFd f(dir ? create_fresh_at(dir.get(), tmp_name.c_str(), 0666, p.dir + "/" + tmp_name, why) : -1);
+    bool ok = static_cast<bool>(f);
+    if (!ok) log_refusal(why);
+    if (ok) ok = write_fully(f.get(), id, std::strlen(id)) == std::strlen(id) && fsync(f.get()) == 0;
+    if (f) ok = close(f.release()) == 0 && ok;
+    if (ok) ok = renameat(dir.get(), tmp_name.c_str(), dir.get(), p.name.c_str()) == 0;
     if (!ok) {
         my_zlog_error("无法写入文件: %s", path);
-        unlink(tmp.c_str());
+        if (dir) unlinkat(dir.get(), tmp_name.c_str(), 0);
         return -1;
     }
-    sync_directory(parent_of(path));
+    sync_dir(dir);
     my_zlog_debug("成功写入设备ID到 %s", path);
     run_shell(g_settings.commands.reboot);
     return 0;
@@ -231,9 +257,9 @@ int32_t device_changename_back(const char* date, const char* id) {
         return -1;
     }
     my_zlog_debug("新文件名: %s", name);
-    // Still carried out: the change itself is sound, only this backup will
-    // not serve as the rollback.
-    if (extract_timestamp(name) <= 0) my_zlog_warn("备份日期不是回退可读的时间，回退不会选用此备份: %s", name);
+    // Still carried out: the change itself is sound, and the backup still
+    // serves the rollback, only after every dated one.
+    if (int64_t t; !backup_time(name, t)) my_zlog_warn("备份日期不是回退可读的时间，回退时排在有日期的备份之后: %s", name);
     if (rename_and_move_file(device.c_str(), name, dir.c_str()) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;
@@ -243,58 +269,77 @@ int32_t device_changename_back(const char* date, const char* id) {
 
 namespace {
 
-// Digits [at, at + n) of `text` as a number.
 int digits_at(const char* text, size_t at, size_t n) {
     int v = 0;
     for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
     return v;
 }
 
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap_year(year) ? 29 : days[month - 1];
+// The fields of "%Y%m%d%H%M" from the first `n` digits (8: the day, 10: the
+// hour, 12: the minute), each of its own width, each in its range.
+bool fixed_width_date(const char* date, size_t n, struct tm& tm) {
+    tm.tm_year = digits_at(date, 0, 4) - 1900;
+    tm.tm_mon = digits_at(date, 4, 2) - 1;
+    tm.tm_mday = digits_at(date, 6, 2);
+    if (n >= 10) tm.tm_hour = digits_at(date, 8, 2);
+    if (n >= 12) tm.tm_min = digits_at(date, 10, 2);
+    return tm.tm_mon >= 0 && tm.tm_mon <= 11 && tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour <= 23 &&
+           tm.tm_min <= 59;
 }
 
-// The seconds of a backup date, or 0 when it is none.
-int64_t backup_date_seconds(const char* text) {
-    // Year, month and day, then optionally the hour, the minute and the second.
-    const size_t n = std::strlen(text);
-    if (n != 8 && n != 10 && n != 12 && n != 14) return 0;
-    for (size_t i = 0; i < n; ++i)
-        if (text[i] < '0' || text[i] > '9') return 0;
+// The time of a backup's date (the text after its name's last ".", at most
+// 19 characters), as the rollback ranks it: "%Y%m%d%H%M", so twelve digits or
+// more are read by their first twelve (seconds appended, any suffix
+// ignored); exactly 8 or 10 digits as a day or a day and hour; anything else
+// (eleven digits: a one-digit minute) as strptime reads it. Local time, daylight saving cleared.
+bool backup_time(const char* name, int64_t& seconds) {
+    const char* dot = std::strrchr(name, '.');
+    if (!dot) return false;
+    char date[20];
+    std::snprintf(date, sizeof date, "%s", dot + 1);
+    const size_t digits = std::strspn(date, "0123456789");
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
-    const int year = digits_at(text, 0, 4), month = digits_at(text, 4, 2), day = digits_at(text, 6, 2);
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return 0;
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    if (n >= 10) tm.tm_hour = digits_at(text, 8, 2);
-    if (n >= 12) tm.tm_min = digits_at(text, 10, 2);
-    if (n >= 14) tm.tm_sec = digits_at(text, 12, 2);
-    if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) return 0;
+    bool read;
+    if (digits >= 12)
+        read = fixed_width_date(date, 12, tm);
+    else if (digits == 10 || digits == 8)
+        read = fixed_width_date(date, digits, tm);
+    else
+        read = strptime(date, "%Y%m%d%H%M", &tm) != nullptr;
+    if (!read) return false;
     tm.tm_isdst = 0;
-    return static_cast<int64_t>(mktime(&tm));
+    seconds = static_cast<int64_t>(mktime(&tm));
+    return true;
 }
 
-}  // namespace
+struct Backup {
+    std::string name;
+    bool dated;
+    int64_t seconds;
+};
 
-int64_t extract_timestamp(const char* name) {
-    const char* dot = std::strrchr(name, '.');
-    return dot ? backup_date_seconds(dot + 1) : 0;
-}
-
-char* find_latest_file(const char* directory) {
-    DirPtr dir(opendir(directory));
+// The regular files of the backup directory, latest first: every dated one by
+// its time, then those whose date cannot be read; equal ones in listing order.
+// Empty, after the error line, when the directory cannot be listed.
+std::vector<Backup> backups_latest_first(const char* directory) {
+    std::vector<Backup> out;
+    std::string why;
+    const int fd = open_dir_nofollow(directory, why);
+    DirPtr dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
-        my_zlog_error("无法打开目录: %s", directory);
-        return nullptr;
+        const bool missing = fd < 0 && errno == ENOENT;
+        if (fd >= 0) close(fd);
+        if (!missing) {
+            log_refusal(why);
+            my_zlog_error("无法打开目录: %s", directory);
+        } else {
+            // No directory yet: the normal state until the first ID change,
+            // nothing to alarm the journal with at every start.
+            my_zlog_info("无法打开目录: %s", directory);
+        }
+        return out;
     }
-    int64_t best_time = 0;
-    std::string best;
-    bool found = false;
     while (dirent* e = readdir(dir.get())) {
         bool regular = e->d_type == DT_REG;
         if (e->d_type == DT_UNKNOWN) {
@@ -304,46 +349,72 @@ char* find_latest_file(const char* directory) {
                 fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         }
         if (!regular) continue;
-        int64_t t = extract_timestamp(e->d_name);
-        if (t > best_time) {
-            best_time = t;
-            best = e->d_name;
-            found = true;
-        }
+        Backup b{e->d_name, false, 0};
+        b.dated = backup_time(e->d_name, b.seconds);
+        out.push_back(std::move(b));
     }
-    return found ? strdup(best.c_str()) : nullptr;
+    std::stable_sort(out.begin(), out.end(), [](const Backup& x, const Backup& y) {
+        if (x.dated != y.dated) return x.dated;
+        return x.dated && x.seconds > y.seconds;
+    });
+    return out;
+}
+
+// The full path of a backup, or null after "内存分配失败".
+char* backup_path(const std::string& dir, const std::string& name) {
+    const size_t size = dir.size() + 1 + name.size() + 1;
+    char* path = static_cast<char*>(std::malloc(size));
+    if (!path) {
+        my_zlog_error("内存分配失败");
+        return nullptr;
+    }
+    std::snprintf(path, size, "%s/%s", dir.c_str(), name.c_str());
+    my_zlog_debug("回退路径为: %s", path);
+    return path;
+}
+
+}  // namespace
+
+int64_t extract_timestamp(const char* name) {
+    int64_t seconds = 0;
+    return backup_time(name, seconds) ? seconds : 0;
+}
+
+char* find_latest_file(const char* directory) {
+    const std::vector<Backup> backups = backups_latest_first(directory);
+    return backups.empty() ? nullptr : strdup(backups.front().name.c_str());
 }
 
 char* device_changename_back_fail(void) {
     const std::string dir = backup_dir();
-    char* name = find_latest_file(dir.c_str());
+    HeapText name(find_latest_file(dir.c_str()));
     if (!name) {
         my_zlog_warn("未找到任何备份文件");
         return nullptr;
     }
-    size_t size = dir.size() + 1 + std::strlen(name) + 1;
-    char* path = static_cast<char*>(std::malloc(size));
-    if (!path) {
-        std::free(name);
-        my_zlog_error("内存分配失败");
-        return nullptr;
-    }
-    std::snprintf(path, size, "%s/%s", dir.c_str(), name);
-    my_zlog_debug("回退路径为: %s", path);
-    std::free(name);
-    return path;
+    return backup_path(dir, name.get());
 }
 
 char* read_device_back_fail(void) {
-    HeapText path(device_changename_back_fail());
-    if (!path) return nullptr;
-    FilePtr f(std::fopen(path.get(), "r"));
-    if (!f) return nullptr;
-    if (!std::fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get())) {
-        my_zlog_debug("读取备份文件失败");
-        return nullptr;
+    // The latest backup that holds an ID: an empty or unreadable one is
+    // passed over for the next, so that one bad file does not strand the device.
+    const std::string dir = backup_dir();
+    const std::vector<Backup> backups = backups_latest_first(dir.c_str());
+    if (backups.empty()) my_zlog_warn("未找到任何备份文件");
+    for (const Backup& b : backups) {
+        HeapText path(backup_path(dir, b.name));
+        if (!path) return nullptr;
+        FilePtr f(open_home_file(path.get()));
+        if (!f) continue;
+        if (!std::fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get()) ||
+            std::strcspn(buffer_device_change_fail, "\r\n") == 0) {
+            my_zlog_debug("读取备份文件失败");
+            continue;
+        }
+        char shown[sizeof buffer_device_change_fail];
+        my_zlog_debug("读取到备份文件内容: %s", log_safe_line(shown, sizeof shown, buffer_device_change_fail));
+        return buffer_device_change_fail;
     }
-    char shown[sizeof buffer_device_change_fail];
-    my_zlog_debug("读取到备份文件内容: %s", log_safe_line(shown, sizeof shown, buffer_device_change_fail));
-    return buffer_device_change_fail;
+    buffer_device_change_fail[0] = '\0';
+    return nullptr;
 }

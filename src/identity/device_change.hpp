@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/handles.hpp"
+
 // First line of the latest backup (at most 39 bytes).
 extern char buffer_device_change_fail[40];
 
@@ -19,18 +21,26 @@ int32_t copy_file(const char* from, const char* to);
 // Creates `path` and every missing parent (mode 0755). 0, or -1.
 int32_t create_directory_if_not_exists(const char* path);
 bool file_exists(const char* path);
+// A file of the home for reading, opened as if planted (see base/safe_open):
+// null when missing, or, after one error line, when something else than a
+// regular file stands there.
+FilePtr open_home_file(const char* path);
 // 1 when deleted, else 0 after a warning.
 int32_t remove_file(const char* path);
 
-// Local-time seconds of the date after the name's last ".": 8, 10, 12 or 14
-// digits (year, month, day, then hour, minute, second as far as they go)
-// forming a real date; 0 for any other text.
+// Local-time seconds of the date after the name's last "." (at most 19
+// characters), read with "%Y%m%d%H%M" and what follows the minute ignored,
+// or as a day or a day and hour when it is exactly 8 or 10 digits; 0 when it
+// cannot be read.
 int64_t extract_timestamp(const char* name);
-// Name (malloc'd; free it) of the regular file with the latest timestamp, or null.
+// Name (malloc'd; free it) of the latest regular file: the latest date, the
+// first listed among equal ones; one whose date cannot be read only when no
+// other has a date. Null when there is none.
 char* find_latest_file(const char* directory);
 // Full path (malloc'd; free it) of the latest backup, or null.
 char* device_changename_back_fail(void);
-// The latest backup's first line in buffer_device_change_fail, or null.
+// The first line of the latest backup that has one, in
+// buffer_device_change_fail (empty or unreadable backups passed over), or null.
 char* read_device_back_fail(void);
 
 // True when `text` has min_len to max_len characters, each an ASCII letter or digit.

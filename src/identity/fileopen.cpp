@@ -15,6 +15,18 @@
 char buffer_device[30];
 char buffer_version[30];
 
+bool device_id_usable(const char* id) {
+    // Topic: + # /. Shells (the URL sits in quotes read by two): space and
+    // ! " $ & ' ( ) * ; < > ? [ \ ] ^ ` { | } ~. The URL's query: % = & ? #.
+    static constexpr const char* refused = "+#/!\"$&'()*;<>?[\\]^`{|}~%=";
+    size_t n = 0;
+    for (; id[n] != '\0'; ++n) {
+        const unsigned char c = static_cast<unsigned char>(id[n]);
+        if (n >= device_id_length || c <= 0x20 || c >= 0x7f || std::strchr(refused, c)) return false;
+    }
+    return n > 0;
+}
+
 std::string identity_file_path(void) { return home_path("Deviceld.txt"); }
 
 char* device_inspect(void) {
@@ -31,7 +43,7 @@ char* device_inspect(void) {
         delay_setting_ms(g_settings.timing.identity_poll_ms);
     };
     for (;;) {
-        FilePtr f(std::fopen(path.c_str(), "r"));
+        FilePtr f(open_home_file(path.c_str()));
         if (!f) {
             if (backup) return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
@@ -58,7 +70,7 @@ char* device_inspect(void) {
 
 void read_device_id(char (&id)[30]) {
     id[0] = '\0';
-    if (FilePtr f{std::fopen(identity_file_path().c_str(), "r")})
+    if (FilePtr f{open_home_file(identity_file_path().c_str())})
         if (!std::fgets(id, sizeof id, f.get())) id[0] = '\0';
     if (!id[0])
         if (const char* backup = read_device_back_fail()) std::snprintf(id, sizeof id, "%s", backup);
@@ -67,7 +79,7 @@ void read_device_id(char (&id)[30]) {
 }
 
 char* program_version(void) {
-    FilePtr f(std::fopen(home_path("version.conf").c_str(), "r"));
+    FilePtr f(open_home_file(home_path("version.conf").c_str()));
     if (!f) {
         my_zlog_debug("版本文件无");
         return nullptr;

@@ -7,6 +7,13 @@
 // The longest device ID: what the topic buffers hold.
 inline constexpr std::size_t device_id_length = 14;
 
+// Whether `id` can stand in the topics, the request body and the page URL on
+// the browser's command line: 1 to 14 printable ASCII characters, none of
+// them a topic wildcard or separator (+ # /), a shell metacharacter or a
+// character that would change the URL's query. Letters, digits and any
+// other mark (- _ . : , @) are an ID as good as any.
+bool device_id_usable(const char* id);
+
 extern char buffer_device[30];
 extern char buffer_version[30];
 

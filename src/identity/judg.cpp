@@ -107,8 +107,8 @@ int32_t Device_File_Init(void) {
     }
     int32_t index = -1;
     // The ID ends up in topic names, a request body and a shell command line:
-    // anything but letters and digits could widen a subscription or run a command.
-    if (alnum_text(id, 1, id_length)) {
+    // what could widen a subscription or run a command is refused.
+    if (device_id_usable(id)) {
         index = find(model_table, code);
     } else {
         my_zlog_error("设备ID格式错误，使用备用ID: %s", log_safe(shown, sizeof shown, id));

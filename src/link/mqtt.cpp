@@ -3,6 +3,7 @@
 #include "link/mqtt.hpp"
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,8 +29,10 @@
 #include "base/delay.hpp"
 #include "base/handles.hpp"
 #include "base/log.hpp"
+#include "base/safe_open.hpp"
 #include "identity/judg.hpp"
 #include "link/connect_report.hpp"
+#include "link/log_topic.hpp"
 #include "link/tls_failure.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
@@ -143,10 +146,27 @@ void on_library_log(struct mosquitto* client, void*, int level, const char* text
     my_zlog_debug("MQTT: %s", log_safe(safe, sizeof safe, text));
 }
 
+// What stands at a TLS file's path, looked at before the library opens it
+// (at set-up and again at every connect): it follows links and blocks on a
+// FIFO, which would hold this thread in open() for ever. The library opens
+// the file again afterwards; this refuses what stands there now.
+std::string tls_file_refused() {
+    const auto& m = g_settings.mqtt;
+    for (const std::string* path : {&m.ca_file, &m.cert_file, &m.key_file}) {
+        if (path->empty()) continue;
+        std::string why;
+        const int fd = open_named_file(*path, O_RDONLY, 0, why);
+        if (fd >= 0) close(fd);
+        if (fd < 0 && errno == EINVAL) return "TLS set-up failed: " + why;  // missing: the library says so
+    }
+    return "";
+}
+
 // TLS on the client, or the reason it cannot be had. Without it no connect
 // is made at all: the library would otherwise speak plain MQTT.
 std::string set_up_tls(struct mosquitto* client) {
     const auto& m = g_settings.mqtt;
+    if (std::string refused = tls_file_refused(); !refused.empty()) return refused;
     int r = mosquitto_tls_set(client, m.ca_file.c_str(), nullptr,
                               m.cert_file.empty() ? nullptr : m.cert_file.c_str(),
                               m.key_file.empty() ? nullptr : m.key_file.c_str(), nullptr);
@@ -390,6 +410,8 @@ void mqtt_create(struct mosquitto* client) {
     if (g_settings.mqtt.tls && !link_state.tls_ready) {
         tls_problem = set_up_tls(client);
         link_state.tls_ready = tls_problem.empty();
+    } else if (g_settings.mqtt.tls) {
+        tls_problem = tls_file_refused();
     }
     if (!tls_problem.empty()) {
         link_state.rc = MOSQ_ERR_TLS;
@@ -444,6 +466,7 @@ void mqtt_backoff_wait(void) {
 }
 
 void mqtt_clean(struct mosquitto* client) {
+    log_topic_stop();
     link_state.published_client.store(nullptr, std::memory_order_release);
     mosquitto_destroy(client);
     if (client == mosq) mosq = nullptr;

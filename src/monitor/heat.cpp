@@ -1,20 +1,30 @@
 #include "monitor/heat.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
 #include "base/handles.hpp"
 #include "base/log.hpp"
+#include "base/safe_open.hpp"
 #include "platform/settings.hpp"
 
 char temperature[20];
 float temp_str;
 
 int32_t heat_tem(void) {
-    FilePtr file(std::fopen(g_settings.paths.thermal.c_str(), "r"));
+    // Never blocks: a FIFO or a device at the path would hold the status thread.
+    std::string why;
+    const int fd = open_named_file(g_settings.paths.thermal, O_RDONLY, 0, why);
+    FilePtr file(fd >= 0 ? fdopen(fd, "r") : nullptr);
     if (!file) {
-        std::perror("无法打开温度文件");
+        if (fd >= 0) close(fd);
+        std::fprintf(stderr, "无法打开温度文件: %s\n", errno == EINVAL ? why.c_str() : std::strerror(errno));
         return 1;
     }
     char line[20];

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fd_write.hpp"
+#include "base/safe_open.hpp"
 #include "platform/settings.hpp"
 
 namespace {
@@ -63,28 +64,37 @@ std::string log_config_text(const std::string& home) {
 
 int32_t logconf_create(void) {
     set_paths();
-    if (access(config_path.c_str(), F_OK) == 0) {
+    // The name itself: a link there counts as a file (and is refused when read).
+    struct stat st;
+    if (lstat(config_path.c_str(), &st) == 0) {
         std::puts("zlog.conf already exists.");
         return 0;
     }
     // Written under a temporary name and renamed into place once it is whole
     // on disk: a start that cannot write it (a full disk, a size limit) leaves
     // no zlog.conf behind, rather than a cut one that every later start would
-    // keep as it is.
-    const std::string tmp = config_path + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // keep as it is. The temporary file is always a new one of our own, and
+    // both names stay inside the home held open.
+    const PathParts parts = split_path(config_path);
+    const std::string tmp_name = parts.name + ".tmp";
+    std::string why;
+    UniqueFd dir(open_dir_nofollow(parts.dir, why));
+    UniqueFd fd(dir ? create_fresh_at(dir.get(), tmp_name.c_str(), 0666, parts.dir + "/" + tmp_name, why) : -1);
+    if (!fd) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR) std::fprintf(stderr, "roverd: %s\n", why.c_str());
+        errno = err;
         std::perror("Failed to create zlog.conf");
         explain_missing_home();
         return 1;
     }
     int err = 0;
-    if (write_fully(fd, config_text.data(), config_text.size()) != config_text.size()) err = errno;
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), config_path.c_str()) != 0) err = errno;
+    if (write_fully(fd.get(), config_text.data(), config_text.size()) != config_text.size()) err = errno;
+    if (!err && fsync(fd.get()) != 0) err = errno;
+    if (close(fd.release()) != 0 && !err) err = errno;
+    if (!err && renameat(dir.get(), tmp_name.c_str(), dir.get(), parts.name.c_str()) != 0) err = errno;
     if (err) {
-        unlink(tmp.c_str());
+        unlinkat(dir.get(), tmp_name.c_str(), 0);
         errno = err;
         std::perror("Failed to create zlog.conf");
         return 1;

@@ -53,6 +53,7 @@ const Field fields[] = {
     FIELD("mqtt", client_id, Kind::text, s.mqtt.client_id),
     FIELD("mqtt", keepalive_s, Kind::integer, s.mqtt.keepalive_s),
     FIELD("mqtt", presence, Kind::boolean, s.mqtt.presence),
+    FIELD("mqtt", log_topic, Kind::boolean, s.mqtt.log_topic),
     FIELD("mqtt", takeover_wait_s, Kind::integer, s.mqtt.takeover_wait_s),
     FIELD("mqtt", tls, Kind::boolean, s.mqtt.tls),
     FIELD("mqtt", ca_file, Kind::text, s.mqtt.ca_file),

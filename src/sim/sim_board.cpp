@@ -14,6 +14,7 @@
 
 #include "base/delay.hpp"
 #include "base/fd_write.hpp"
+#include "base/safe_open.hpp"
 #include "sim/ina226_model.hpp"
 
 namespace sim {
@@ -63,6 +64,7 @@ struct Board {
     std::size_t capacity = default_trace_capacity;
     int trace_fd = -1;
     std::string trace_path;
+    std::string trace_problem;  // why the last set_trace_file failed
     long long trace_bytes = 0;  // in the current file
     long long trace_limit = 0;  // roll the file over at this size; 0: never
 };
@@ -136,9 +138,13 @@ long long write_line(int fd, const Record& r, const char* name) {
 // The full file becomes <path>.1 (an older one goes) and a new one starts, so
 // a long dry run keeps at most twice the limit. Caller holds the lock.
 void roll_trace(Board& b) {
-    std::string old = b.trace_path + ".1";
-    if (std::rename(b.trace_path.c_str(), old.c_str()) != 0) return;  // keep writing where we are
-    int fd = open(b.trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    // Inside the directory the file was opened in; the new file as carefully as the first.
+    const PathParts p = split_path(b.trace_path);
+    const std::string old = p.name + ".1";
+    UniqueFd dir(open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || renameat(dir.get(), p.name.c_str(), dir.get(), old.c_str()) != 0) return;  // keep writing where we are
+    std::string why;
+    int fd = open_named_file(b.trace_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644, why);
     if (fd < 0) return;
     close(b.trace_fd);
     b.trace_fd = fd;
@@ -297,15 +303,23 @@ bool set_trace_file(const std::string& path) {
     std::lock_guard g(b.lock);
     int fd = -1;
     if (!path.empty()) {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return false;  // errno tells why; the old file stays
+        // A FIFO there would hold the start for ever, a link send the trace elsewhere.
+        fd = open_named_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644, b.trace_problem);
+        if (fd < 0) return false;  // the old file stays
     }
+    b.trace_problem.clear();
     if (b.trace_fd >= 0) close(b.trace_fd);
     b.trace_fd = fd;
     b.trace_path = path;
     struct stat st;
     b.trace_bytes = fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0;
     return true;
+}
+
+std::string trace_file_problem() {
+    Board& b = board();
+    std::lock_guard g(b.lock);
+    return b.trace_problem;
 }
 
 void set_trace_limit(std::size_t bytes) {

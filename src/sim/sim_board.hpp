@@ -81,7 +81,10 @@ void delay_microseconds(unsigned us);
 // its next call. The trace file stays as it is.
 void reset();
 // Opens the JSON-lines trace file (appending); "" closes it. False if it cannot be opened.
+// The file must be a regular one (a link only where root alone writes).
 bool set_trace_file(const std::string& path);
+// Why the last set_trace_file failed, naming the path.
+std::string trace_file_problem();
 // Once the trace file holds `bytes`, it is renamed to <path>.1 and a new one
 // is started; 0 (the default) lets it grow.
 void set_trace_limit(std::size_t bytes);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,19 +22,19 @@ using fixture::Rig;
 
 namespace {
 
-// A tiny tmpfs, unmounted whatever way the test ends.
+// A tiny tmpfs mounted at `at` (made here), unmounted whatever way the test ends.
 struct SmallTmpfs {
-    explicit SmallTmpfs(const char* size) {
+    SmallTmpfs(const std::string& at, const char* size) : dir(at) {
         std::string opts = std::string("size=") + size;
-        if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, opts.c_str()) == 0)
+        if (mkdir(dir.c_str(), 0755) == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0)
             mounted = true;
         else
             error = std::strerror(errno);
     }
     ~SmallTmpfs() {
-        if (mounted) umount2(dir.path().c_str(), MNT_DETACH);
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
     }
-    fixture::TempDir dir;
+    std::string dir;
     bool mounted = false;
     std::string error;
 };
@@ -57,16 +58,16 @@ size_t fill(const std::string& path) {
 size_t size_of(const std::string& path) { return fixture::read_file(path).size(); }
 
 TEST(FaultLogFull, LinesAreLostNothingElseAndLoggingResumes) {
-    SmallTmpfs fs("64k");
-    if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error;
     Rig r;
-    ASSERT_EQ(symlink(fs.dir.path().c_str(), (r.daemon.home / "log").c_str()), 0);
+    // The log directory is its own small file system (a link to one would be refused).
+    SmallTmpfs fs(r.daemon.home / "log", "64k");
+    if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error;
     std::string why;
     ASSERT_TRUE(r.start(&why)) << why;
     ASSERT_TRUE(r.client.subscribe("dev2app/" + fixture::rig_id));
     ASSERT_TRUE(r.drive_until(1, 10s)) << r.daemon.log();
 
-    std::string filler = fs.dir / "filler";
+    std::string filler = fs.dir + "/filler";
     ASSERT_GT(fill(filler), 0u);
     // Commands until the log's last page is used up too and the size holds
     // still over five of them.

@@ -32,18 +32,17 @@ TEST(Journal, NoticeAndAboveGoToTheJournalAndTheFileKeepsItsLevel) {
     ASSERT_TRUE(r.drive_until(1, 15s)) << r.daemon.log();
     EXPECT_EQ(r.daemon.stop(), 0) << r.daemon.err();
 
-    // The journal: the warnings and errors of a first start and the stop, each
-    // with its priority, nothing below notice.
+    // The journal: the warnings of a first start and the stop, each with its
+    // priority, nothing below notice. A first start has no backup directory
+    // yet: no error for it. Every line on standard error carries a priority,
+    // those printed there directly (no configuration service set) among them.
     const std::string err = r.daemon.err();
-    EXPECT_NE(err.find("<3>无法打开目录: " + r.daemon.home / "deviceback\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("无法打开目录"), std::string::npos) << err;
+    EXPECT_NE(err.find("<3>curl_easy_perform() failed: "), std::string::npos) << err;
     EXPECT_NE(err.find("<4>未找到任何备份文件\n"), std::string::npos) << err;
     EXPECT_NE(err.find("<5>收到信号 15，设备已停止，程序退出\n"), std::string::npos) << err;
     std::istringstream lines(err);
-    for (std::string l; std::getline(lines, l);) {
-        if (!l.empty() && l[0] == '<') {
-            EXPECT_TRUE(std::regex_match(l, std::regex("<[2-5]>.+"))) << l;
-        }
-    }
+    for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, std::regex("<[2-5]>.+"))) << l;
 
     // The file: info and above, in its own format, the command's debug lines left out.
     const std::string log = r.daemon.log();

@@ -105,7 +105,7 @@ TEST_F(Roverctl, ChangeIdGivesTheDeviceItsNewIdWithEveryDateForm) {
         bool rollback_reads;
     } cases[] = {
         {"202401011200", true},   {"20240102", true}, {"2024010212", true},
-        {"20240103120530", true}, {"today", false},   {"20240230", false},
+        {"20240103120530", true}, {"today", false},   {"2024", false},
     };
     std::string before = fixture::read_file(rig_->daemon.home / "Deviceld.txt");
     int n = 0;
@@ -119,7 +119,7 @@ TEST_F(Roverctl, ChangeIdGivesTheDeviceItsNewIdWithEveryDateForm) {
             [&] { return fixture::read_file(rig_->daemon.home / "Deviceld.txt") == new_id; }, 5s))
             << rig_->daemon.log().substr(mark);
         EXPECT_EQ(fixture::read_file(rig_->daemon.home / "deviceback/Deviceld.txt." + c.date), before);
-        bool warned = rig_->daemon.wait_log("回退不会选用此备份: Deviceld.txt." + std::string(c.date),
+        bool warned = rig_->daemon.wait_log("回退时排在有日期的备份之后: Deviceld.txt." + std::string(c.date),
                                             c.rollback_reads ? 300ms : 5s);
         EXPECT_EQ(warned, !c.rollback_reads) << rig_->daemon.log().substr(mark);
         before = new_id;

@@ -761,6 +761,42 @@ TEST_F(LogWriter, TheJournalAndTheFilesLevel) {
     EXPECT_EQ(read_file(log_path()), wide + "\n");
 }
 
+// Bytes that are no UTF-8 (a payload's, an identity file's) are shown as
+// \xNN in the file and the journal alike: both stay UTF-8 text.
+TEST_F(LogWriter, BytesThatAreNoUtf8AreShownAsHex) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"电机 ok ü", "电机 ok ü"},                         // UTF-8 as it is
+        {"a\xff" "b", "a\\xffb"},                              // not a byte of UTF-8
+        {"\x80" "x", "\\x80x"},                                // a stray continuation byte
+        {"\xc3", "\\xc3"},                                  // cut short at the end
+        {"\xe7\x94" "z", "\\xe7\\x94z"},                        // cut short inside
+        {"\xc0\xaf", "\\xc0\\xaf"},                          // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},          // past U+10FFFF
+        {"电\xff电", "电\\xff电"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        unlink(log_path().c_str());
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        write_file(dir / "zlog.conf", conf("", "%m%n"));
+        zlog_options options;
+        options.journal_fd = fds[1];
+        ASSERT_EQ(zlog_init((dir / "zlog.conf").c_str(), options), 0) << zlog_init_error();
+        close(fds[1]);
+        logf(zlog_get_category("my_log"), ZLOG_LEVEL_ERROR, "%s", c.in.c_str());
+        zlog_fini();
+        char buf[512];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        close(fds[0]);
+        EXPECT_EQ(read_file(log_path()), c.out + "\n");
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "<3>" + c.out + "\n");
+    }
+}
+
 // A process that ends without zlog_fini, its writer still busy: every line
 // queued is in the file, and nothing the writer uses is gone before it is done.
 TEST_F(LogWriter, AProcessThatEndsWithLinesQueuedWritesThemAll) {

@@ -3,12 +3,14 @@
 #include "identity/device_change.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -123,11 +125,11 @@ TEST_F(ChangeHome, EveryLetterAndDigitDateIsCarriedOutAndAnUnreadableOneSaysSo) 
         {"2024010212", true},
         {"202401021230", true},
         {"20240102123059", true},
+        {"2024010212301", true},
+        {"20240102123", true},
         {"today", false},
         {"2024", false},
         {"202413011230", false},
-        {"20230229", false},
-        {"2024010212301", false},
         {"x", false},
         {"1234567890123456789", false},
     };
@@ -141,7 +143,7 @@ TEST_F(ChangeHome, EveryLetterAndDigitDateIsCarriedOutAndAnUnreadableOneSaysSo) 
         EXPECT_EQ(read_file(identity), next);
         EXPECT_EQ(read_file(backups + "/Deviceld.txt." + c.date), current);
         std::string warn =
-            std::string("[WARN] 备份日期不是回退可读的时间，回退不会选用此备份: Deviceld.txt.") + c.date +
+            std::string("[WARN] 备份日期不是回退可读的时间，回退时排在有日期的备份之后: Deviceld.txt.") + c.date +
             "\n";
         EXPECT_EQ(log().substr(mark).find(warn) != std::string::npos, !c.rollback_reads)
             << log().substr(mark);
@@ -157,20 +159,18 @@ TEST_F(ChangeHome, NoIdentityFileMeansNothingToChange) {
     EXPECT_FALSE(exists(home / "fake.log"));
 }
 
-// /dev/shm is its own file system: the rename fails and copy-and-delete takes over.
+// A tmpfs mounted on the backup directory is its own file system: the rename
+// fails and copy-and-delete takes over. (A link to another file system is no
+// way to get there: a link at the backup directory is refused.)
 TEST_F(ChangeHome, BackupOnAnotherFileSystemIsCopiedThenDeleted) {
-    char tmpl[] = "/dev/shm/roverd-backup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string other = tmpl;
+    ASSERT_EQ(mkdir(backups.c_str(), 0755), 0);
+    if (mount("roverd-backup", backups.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     struct Cleanup {
         std::string dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{other};
-    struct stat a, b;
-    ASSERT_EQ(stat(home.path().c_str(), &a), 0);
-    ASSERT_EQ(stat(other.c_str(), &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm share a file system here";
-    ASSERT_EQ(symlink(other.c_str(), backups.c_str()), 0);
+        ~Cleanup() { umount2(dir.c_str(), MNT_DETACH); }
+    } cleanup{backups};
+    const std::string other = backups;
 
     write_file(identity, old_id);
     ASSERT_EQ(device_changename_back(date, new_id), 0);
@@ -317,29 +317,36 @@ TEST_F(ChangeHome, CopyAndRemoveFiles) {
     EXPECT_NE(log().find("[WARN] 删除文件失败: " + (home / "dst") + "\n"), std::string::npos);
 }
 
-TEST(BackupTimestamp, ReadsDayHourMinuteOrSecondDatesAfterTheLastDot) {
+TEST(BackupTimestamp, ReadsTheMinuteOfAnyLongerDateAndDaysAndHours) {
     setenv("TZ", "UTC", 1);
     tzset();
+    constexpr int64_t new_year = 1704067200;  // 2024-01-01 00:00
     const struct {
         const char* name;
         int64_t seconds;
     } cases[] = {
-        {"Deviceld.txt.202401010000", 1704067200},
-        {"Deviceld.txt.202312312359", 1704067140},
-        {"Deviceld.txt.20240101000059", 1704067259},
-        {"Deviceld.txt.20240101", 1704067200},
-        {"Deviceld.txt.2024010113", 1704067200 + 13 * 3600},
+        {"Deviceld.txt.202401010000", new_year},
+        {"Deviceld.txt.202312312359", new_year - 60},
+        {"a.b.c.202401010001", new_year + 60},
+        // Twelve digits and more: the first twelve, the rest ignored.
+        {"Deviceld.txt.20240101000059", new_year},
+        {"Deviceld.txt.20240101000060", new_year},
+        {"Deviceld.txt.2024010100001", new_year},
+        {"Deviceld.txt.202401010000123", new_year},
+        {"Deviceld.txt.1234567890123456789", 0},  // month 56
+        {"Deviceld.txt.2024010100011234567", new_year + 60},
+        {"Deviceld.txt.202401010001x", new_year + 60},
+        // Eight and ten digits: the day, the hour.
+        {"Deviceld.txt.20240101", new_year},
+        {"Deviceld.txt.2024010113", new_year + 13 * 3600},
         {"Deviceld.txt.20240229", 1709164800},
-        {"a.b.c.202401010001", 1704067260},
-        // Other lengths and impossible dates are no time at all.
-        {"Deviceld.txt.2024010100001", 0},
-        {"Deviceld.txt.202401010000123", 0},
+        // Eleven: strptime's one-digit minute.
+        {"Deviceld.txt.20240101001", new_year + 60},
+        // No time at all.
         {"Deviceld.txt.2024", 0},
-        {"Deviceld.txt.20230229", 0},
-        {"Deviceld.txt.20240431", 0},
         {"Deviceld.txt.2024010124", 0},
         {"Deviceld.txt.202401010060", 0},
-        {"Deviceld.txt.20240101000060", 0},
+        {"Deviceld.txt.202413011230", 0},
         {"Deviceld.txt.2024010a", 0},
         {"Deviceld.txt.202401010000.bak", 0},
         {"Deviceld.txt.", 0},
@@ -382,45 +389,75 @@ TEST_F(ChangeHome, LatestBackupByNameNotByModificationTime) {
     EXPECT_STREQ(content, "RC0101NEWEST01\n");
 }
 
-TEST_F(ChangeHome, RollbackOrdersDatesOfEveryLengthByTheirTime) {
+// Names in the order the directory lists them.
+std::vector<std::string> listed(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+}
+
+TEST_F(ChangeHome, RollbackRanksEveryDateByItsMinuteThenTheUndated) {
     const struct {
         std::vector<const char*> dates;
-        const char* latest;
+        std::vector<const char*> latest;  // any of these, the one listed first
     } cases[] = {
-        {{"202401012359", "20240102", "2024010123"}, "20240102"},
-        {{"20240102101530", "20240102101505", "202401021015"}, "20240102101530"},
-        {{"2024010210", "202401020959", "today"}, "2024010210"},
+        {{"202401012359", "20240102", "2024010123"}, {"20240102"}},
+        {{"2024010210", "202401020959", "today"}, {"2024010210"}},
+        {{"20240102101530", "2024010210151", "202401021016"}, {"202401021016"}},
+        // The same minute, whatever follows it: the first listed.
+        {{"20240102101530", "20240102101505", "202401021015", "202401021015x"},
+         {"20240102101530", "20240102101505", "202401021015", "202401021015x"}},
+        // A date that reads as no time still serves when no other has one.
+        {{"today", "x"}, {"today", "x"}},
+        {{"today", "19990101"}, {"19990101"}},
+        {{"today", "a", "b", "c", "19600101", "d"}, {"19600101"}},  // before the epoch, still a date
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.latest);
+        SCOPED_TRACE(c.latest.front());
         std::filesystem::remove_all(backups);
         for (const char* d : c.dates) write_file(backups + "/Deviceld.txt." + d, d);
+        std::string expected;
+        for (const std::string& name : listed(backups))
+            for (const char* d : c.latest)
+                if (expected.empty() && name == std::string("Deviceld.txt.") + d) expected = d;
         const char* content = read_device_back_fail();
         ASSERT_NE(content, nullptr);
-        EXPECT_STREQ(content, c.latest);
+        EXPECT_EQ(content, expected);
     }
 }
 
 TEST_F(ChangeHome, LatestBackupEmptyOrMissing) {
     // No backup directory: both lines, no text.
     EXPECT_EQ(read_device_back_fail(), nullptr);
-    EXPECT_NE(log().find("[ERROR] 无法打开目录: " + backups + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("[INFO] 无法打开目录: " + backups + "\n"), std::string::npos) << log();
     EXPECT_NE(log().find("[WARN] 未找到任何备份文件\n"), std::string::npos) << log();
 
-    // Only names without a timestamp: none is chosen.
-    write_file(backups + "/Deviceld.txt", old_id);
-    EXPECT_EQ(read_device_back_fail(), nullptr);
+    // Only a name without a timestamp: it serves.
+    write_file(backups + "/Deviceld.txt", "RC0101NOSTAMP1");
+    const char* content = read_device_back_fail();
+    ASSERT_NE(content, nullptr);
+    EXPECT_STREQ(content, "RC0101NOSTAMP1");
 
-    // An empty latest backup yields nothing even though an older one holds an ID.
+    // An empty or unreadable latest backup is passed over for the next.
     write_file(backups + "/Deviceld.txt.202301010000", old_id);
     write_file(backups + "/Deviceld.txt.202401010000", "");
+    write_file(backups + "/Deviceld.txt.202402010000", "\n");
+    ASSERT_EQ(mkfifo((backups + "/Deviceld.txt.202403010000").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((home / "Deviceld.txt").c_str(), (backups + "/Deviceld.txt.202404010000").c_str()), 0);
     size_t mark = log().size();
-    EXPECT_EQ(read_device_back_fail(), nullptr);
+    content = read_device_back_fail();
+    ASSERT_NE(content, nullptr);
+    EXPECT_STREQ(content, old_id);
     EXPECT_NE(log().substr(mark).find("[DEBUG] 读取备份文件失败\n"), std::string::npos) << log();
+
+    // Every one empty: no text.
+    write_file(backups + "/Deviceld.txt.202301010000", "");
+    write_file(backups + "/Deviceld.txt", "");
+    EXPECT_EQ(read_device_back_fail(), nullptr);
 
     // A long first line is read up to 39 bytes.
     write_file(backups + "/Deviceld.txt.202401010000", std::string(50, 'A') + "\n");
-    const char* content = read_device_back_fail();
+    content = read_device_back_fail();
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(std::string(content), std::string(39, 'A'));
 }

@@ -128,6 +128,14 @@ TEST_F(IdentityHome, UnusableIdFallsBackWithoutProfile) {
         {"RC0101\"$(id)\"", true},
         {"RC0101 DEMO01", true},
         {"RC0101;reboot", true},
+        {"RC0101DEMO&x=1", true},
+        {"RC0101DEMO%201", true},
+        {"RC0101DEMO'001", true},
+        {"RC0101DEMO\\001", true},
+        {"RC0101DEMO`001", true},
+        {"RC0101DEMO\x7f01", true},
+        {"RC0101DEMO\xc3\xa91", true},
+        {"RC0101DEMO\t001", true},
         {"RC0101DEMO000\r\n", true},
         {std::string("\0RC0101DEMO001", 15), true},
     };
@@ -151,6 +159,29 @@ TEST_F(IdentityHome, UnusableIdFallsBackWithoutProfile) {
         EXPECT_EQ(out.find("使用型号"), std::string::npos) << out;
         EXPECT_EQ(out.find("[ERROR] 设备ID格式错误，使用备用ID: ") != std::string::npos, c.bad_form) << out;
         EXPECT_NE(out.find(topic_line("00000000000000")), std::string::npos) << out;
+    }
+}
+
+// Marks that reach no topic or shell unsafely are an ID like any: the model's
+// profile runs and the topics carry the ID.
+TEST_F(IdentityHome, IdsWithOtherMarksRunTheirModel) {
+    const struct {
+        const char* id;
+        uint16_t model;
+    } cases[] = {
+        {"RC0101-DEMO_01", 101}, {"RC0202.DEMO:01", 202}, {"RC0301@DEMO,01", 301}, {"--0401--------", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        fresh();
+        write_file(home / "Deviceld.txt", c.id);
+        size_t mark = log_mark();
+        ASSERT_EQ(Device_File_Init(), 0);
+        EXPECT_FALSE(device_name_exists);
+        EXPECT_EQ(AppExit_pin_pwm, c.model);
+        EXPECT_EQ(TOPIC, "app2dev/" + std::string(c.id));
+        EXPECT_STREQ(TOPIC3, c.id);
+        EXPECT_EQ(log_since(mark).find("格式错误"), std::string::npos) << log_since(mark);
     }
 }
 
