@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "pki.hpp"
 #include "rig.hpp"
 
 using namespace std::chrono_literals;
@@ -212,12 +213,13 @@ TEST(PlantedFiles, StatusReportsGoOnWithAFifoAsTheThermalFile) {
 // step says so instead of sitting in open() for ever (the library opens the
 // file itself, and blocks).
 TEST(PlantedFiles, ACaFileSwappedForAFifoIsRefusedAtTheNextConnect) {
-    int port = 0;
-    const int listener = fixture::listen_loopback(&port);  // takes the TCP connect, never speaks TLS
-    ASSERT_GE(listener, 0);
+    const int port = fixture::free_port();  // nothing listens: every connect is refused
+    fixture::Pki pki;
+    ASSERT_TRUE(pki.make("localhost")) << pki.log();
     Daemon d;
     const std::string ca = d.home / "ca.pem";
-    fixture::write_file(ca, "not a certificate\n");
+    // A real CA, so the start takes the file.
+    fixture::write_file(ca, fixture::read_file(pki / "ca.crt"));
     std::string s = fixture::settings_for_broker(d, port);
     s.replace(s.find("[mqtt]\n"), 7, "[mqtt]\ntls = true\nca_file = \"" + ca + "\"\n");
     d.settings_override = s;
@@ -228,5 +230,4 @@ TEST(PlantedFiles, ACaFileSwappedForAFifoIsRefusedAtTheNextConnect) {
     EXPECT_TRUE(d.wait_log(ca + " is a FIFO, not a regular file", 30s)) << d.log();
     EXPECT_TRUE(d.running());
     d.stop();
-    close(listener);
 }
