@@ -307,7 +307,7 @@ TEST(CtlWebStore, DeviceTextsReachThePageWholeAsTextAndLongOnesCut) {
                                ->valuestring);
     };
     EXPECT_EQ(version(0), literal);
-    EXPECT_EQ(version(1), std::string(64, 'v') + "...(102 bytes)");
+    EXPECT_EQ(version(1), std::string(64, 'v') + "\u2026");
     // A cut never splits a character.
     EXPECT_EQ(ctl::cut_text(std::string(63, 'a') + "\u00e9b"), std::string(63, 'a') + "\u2026");
 }
