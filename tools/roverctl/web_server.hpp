@@ -18,12 +18,12 @@ struct MHD_Daemon;
 namespace ctl {
 
 struct HttpLimits {
-    size_t max_body = 4096;       // bytes of a request's body, chunked or not
-    int header_s = 10;            // from the connection (or the last answer) to the end of the headers
-    int body_s = 10;              // from the end of the headers to the end of the body
-    int idle_s = 30;              // silence on a connection between requests or while answering
-    int per_address = 32;         // connections open from one client address
-    int connections = 512;        // connections open in all
+    size_t max_body = 4096;  // bytes of a request's body, chunked or not
+    int header_s = 10;       // from the connection (or the last answer) to the end of the headers
+    int body_s = 10;         // from the end of the headers to the end of the body
+    int idle_s = 30;         // silence on a connection between requests or while answering
+    int per_address = 32;    // connections open from one client address
+    int connections = 512;   // connections open in all
 };
 
 struct HttpRequest {
@@ -68,8 +68,8 @@ class HttpServer {
     // Binds host:port (an IP address, as bind() takes it; port 0 picks one)
     // and serves on a thread of its own. False with `error` set (errno's
     // text) when the address cannot be had.
-    bool start(const std::string& host, int port, const HttpLimits& limits, HttpHandler handler, HttpFinish finish,
-               std::string& error);
+    bool start(const std::string& host, int port, const HttpLimits& limits, HttpHandler handler,
+               HttpFinish finish, std::string& error);
     int port() const { return port_; }
     // Every stream that waits asks its source again.
     void wake_streams();

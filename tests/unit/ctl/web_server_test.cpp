@@ -35,14 +35,17 @@ class Client {
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~Client() { ::close(fd_); }
-    bool send(const std::string& s) { return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+    bool send(const std::string& s) {
+        return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
     // What arrives within `wait`, until the server closes; `closed` tells whether it did.
     std::string read(std::chrono::milliseconds wait, bool* closed = nullptr, const char* until = nullptr) {
         std::string out;
         auto end = std::chrono::steady_clock::now() + wait;
         if (closed) *closed = false;
         while (!until || out.find(until) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -215,7 +218,8 @@ TEST(CtlWebServer, StreamsWaitWithoutAThreadEachAndWakeWhenTold) {
     int woken = 0;
     auto until = std::chrono::steady_clock::now() + 5s;
     for (auto& c : streams) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         woken += c->read(std::max(left, 1ms), nullptr, "data: more").find("data: more") != std::string::npos;
     }
     EXPECT_EQ(woken, 200);
