@@ -89,8 +89,8 @@ struct Served {
                 if (req.path == "/events") {
                     res.type = "text/event-stream";
                     auto first = std::make_shared<bool>(true);
-                    res.stream = [this, first](std::string& out) {
-                        if (*first || stream_ready) out = *first ? "data: hello\n\n" : "data: more\n\n";
+                    res.stream = [this, first](ctl::StreamOut& out) {
+                        if (*first || stream_ready) out.add(*first ? "data: hello\n\n" : "data: more\n\n");
                         *first = false;
                         return ctl::StreamStep::more;
                     };
