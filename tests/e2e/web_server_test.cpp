@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "broker.hpp"
+#include "loopback_client.hpp"
 #include "roverctl_run.hpp"
 
 namespace {
@@ -23,20 +24,7 @@ const std::string csp =
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n";
 const std::string token = "0123456789abcdef0123456789abcdef";
 
-int connect_from(int port, const char* from) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using fixture::connect_from;
 
 // One request, its whole answer (the server closes after it).
 std::string ask(int port, const std::string& request, std::chrono::milliseconds wait = 5s) {

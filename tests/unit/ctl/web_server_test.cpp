@@ -18,21 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 class Client {
    public:
-    Client(int port, const char* from = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    Client(int port, const char* from = "127.0.0.1") : fd_(fixture::connect_from(port, from)) {
+        connected_ = fd_ >= 0;
     }
     ~Client() { ::close(fd_); }
     bool send(const std::string& s) {
