@@ -162,26 +162,31 @@ TEST(WebServer, HeldConnectionsAndStreamsFromOneAddressLeaveThePageAndItsCommand
     ASSERT_TRUE(fixture::wait_until(
         [&] { return web.get("/api/snapshot").find("RC0101DEMO0001") != std::string::npos; }, 5s));
 
-    // More than the server had threads: headers never finished, streams never read.
-    std::vector<int> held;
+    // More than the server had threads: headers never finished, streams never
+    // read; from another address, then from the page's own.
     const std::string cookie = "Cookie: roverctl_token_" + std::to_string(web.port()) + "=" + token + "\r\n";
-    for (int i = 0; i < 100; ++i) {
-        int fd = connect_from(web.port(), "127.0.0.2");
-        if (fd < 0) continue;
-        std::string req = i % 2
-                              ? "GET / HTTP/1.1\r\nHost: " + web.host() + "\r\n"
-                              : "GET /api/events HTTP/1.1\r\nHost: " + web.host() + "\r\n" + cookie + "\r\n";
-        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        held.push_back(fd);
+    for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        std::vector<int> held;
+        for (int i = 0; i < 100; ++i) {
+            int fd = connect_from(web.port(), from);
+            if (fd < 0) continue;
+            std::string req =
+                i % 2 ? "GET / HTTP/1.1\r\nHost: " + web.host() + "\r\n"
+                      : "GET /api/events HTTP/1.1\r\nHost: " + web.host() + "\r\n" + cookie + "\r\n";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            held.push_back(fd);
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_NE(web.get("/").find("200 OK"), std::string::npos);
+        EXPECT_NE(web.get("/api/snapshot").find("RC0101DEMO0001"), std::string::npos);
+        device.clear();
+        EXPECT_NE(web.post("/api/command", R"({"id":"RC0101DEMO0001","motion":"forward","value":120})")
+                      .find(R"({"sent":1})"),
+                  std::string::npos);
+        EXPECT_TRUE(device.wait_count(1, 5s));
+        for (int fd : held) ::close(fd);
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NE(web.get("/").find("200 OK"), std::string::npos);
-    EXPECT_NE(web.get("/api/snapshot").find("RC0101DEMO0001"), std::string::npos);
-    EXPECT_NE(web.post("/api/command", R"({"id":"RC0101DEMO0001","motion":"forward","value":120})")
-                  .find(R"({"sent":1})"),
-              std::string::npos);
-    EXPECT_TRUE(device.wait_count(1, 5s));
-    for (int fd : held) ::close(fd);
 }
 
 TEST(WebServer, AChunkedBodyPastTheLimitEndsTheConnectionWithoutBeingRead) {

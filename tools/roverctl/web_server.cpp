@@ -56,8 +56,23 @@ constexpr int64_t s_ns = 1000000000;
 // One TCP connection, for the deadlines of its phases.
 struct Conn {
     int fd;
+    std::string peer;     // the client's address
     int64_t deadline_ns;  // 0: none (an answer is under way)
+    int64_t since_ns;     // when its unfinished request began
 };
+
+std::string peer_of(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (info && info->client_addr) {
+        const sockaddr* a = info->client_addr;
+        if (a->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+        else if (a->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
 
 // One request, from its headers to its answer.
 struct Req {
@@ -92,6 +107,7 @@ namespace {
 struct Stream {
     HttpServer::State* s;
     MHD_Connection* conn;
+    std::string peer;
     StreamSource source;
     StreamOut pending;
     size_t piece = 0, sent = 0;  // within pending
@@ -162,26 +178,40 @@ MHD_Result collect_query(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
-MHD_Result send(HttpServer::State* s, MHD_Connection* c, HttpResponse& res) {
-    if (s->finish) s->finish(res);
-    MHD_Response* r = nullptr;
-    if (res.stream) {
-        auto* st = new Stream{s, c, std::move(res.stream), {}, 0, 0, false};
-        {
-            std::lock_guard g(s->mu);
-            s->streams.insert(st);
-        }
-        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, read_stream, st, free_stream);
-    } else if (res.shared) {
+// The stream's response; null when its address has its share open already.
+MHD_Response* stream_response(HttpServer::State* s, MHD_Connection* c, HttpResponse& res) {
+    std::string peer = peer_of(c);
+    std::lock_guard g(s->mu);
+    auto same = [&](const Stream* st) { return st->peer == peer; };
+    if (std::count_if(s->streams.begin(), s->streams.end(), same) >= s->limits.streams_per_address)
+        return nullptr;
+    auto* st = new Stream{s, c, peer, std::move(res.stream), {}, 0, 0, false};
+    s->streams.insert(st);
+    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, read_stream, st, free_stream);
+}
+
+MHD_Response* body_response(HttpResponse& res) {
+    if (res.shared) {
         size_t size = res.shared->size();
-        r = MHD_create_response_from_callback(size, 65536, read_shared, new SharedText(std::move(res.shared)),
-                                              free_shared);
-    } else if (res.bytes) {
-        r = MHD_create_response_from_buffer(res.size, const_cast<unsigned char*>(res.bytes),
-                                            MHD_RESPMEM_PERSISTENT);
-    } else {
-        r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+        return MHD_create_response_from_callback(size, 65536, read_shared,
+                                                 new SharedText(std::move(res.shared)), free_shared);
     }
+    if (res.bytes)
+        return MHD_create_response_from_buffer(res.size, const_cast<unsigned char*>(res.bytes),
+                                               MHD_RESPMEM_PERSISTENT);
+    return MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+}
+
+MHD_Result send(HttpServer::State* s, MHD_Connection* c, HttpResponse& res) {
+    MHD_Response* r = nullptr;
+    if (res.stream && !(r = stream_response(s, c, res))) {
+        res = HttpResponse{};
+        res.status = 503;
+        res.type = "application/json";
+        res.body = R"({"error":"too many open pages from this address"})";
+    }
+    if (s->finish) s->finish(res);
+    if (!r) r = body_response(res);
     if (!r) return MHD_NO;
     if (!res.type.empty()) MHD_add_response_header(r, "Content-Type", res.type.c_str());
     for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
@@ -256,8 +286,21 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
     auto* s = static_cast<HttpServer::State*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        auto* k = new Conn{info ? info->connect_fd : -1, mono_ns() + s->limits.header_s * s_ns};
+        const int64_t now = mono_ns();
+        auto* k = new Conn{info ? info->connect_fd : -1, peer_of(c), now + s->limits.header_s * s_ns, now};
         std::lock_guard g(s->mu);
+        // One more unfinished request from this address ends its oldest.
+        Conn* oldest = nullptr;
+        int unfinished = 0;
+        for (Conn* o : s->conns)
+            if (o->peer == k->peer && o->deadline_ns) {
+                ++unfinished;
+                if (!oldest || o->since_ns < oldest->since_ns) oldest = o;
+            }
+        if (oldest && unfinished >= s->limits.unfinished_per_address && oldest->fd >= 0) {
+            ::shutdown(oldest->fd, SHUT_RDWR);
+            oldest->deadline_ns = 0;
+        }
         s->conns.insert(k);
         *socket_context = k;
         return;
@@ -277,7 +320,9 @@ void HttpServer::State::set_deadline(MHD_Connection* c, int64_t deadline_ns) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (!info || !info->socket_context) return;
     std::lock_guard g(mu);
-    static_cast<Conn*>(info->socket_context)->deadline_ns = deadline_ns;
+    auto* k = static_cast<Conn*>(info->socket_context);
+    if (deadline_ns && !k->deadline_ns) k->since_ns = mono_ns();
+    k->deadline_ns = deadline_ns;
 }
 
 void HttpServer::State::sweep() {

@@ -22,8 +22,13 @@ struct HttpLimits {
     int header_s = 10;       // from the connection (or the last answer) to the end of the headers
     int body_s = 10;         // from the end of the headers to the end of the body
     int idle_s = 30;         // silence on a connection between requests or while answering
-    int per_address = 32;    // connections open from one client address
-    int connections = 512;   // connections open in all
+    int per_address = 64;    // connections open from one client address
+    // Of those, unfinished requests (headers or body still coming, or none yet
+    // on a kept connection): one more ends the oldest, so that a client
+    // sharing an address with one that holds them is still served.
+    int unfinished_per_address = 8;
+    int streams_per_address = 16;  // event streams open from one address; more get 503
+    int connections = 512;         // connections open in all
 };
 
 struct HttpRequest {

@@ -157,6 +157,38 @@ TEST(CtlWebServer, OneAddressCannotTakeTheConnectionsOfAnother) {
     EXPECT_NE(get(s.port()).find("200 OK"), std::string::npos) << "another address is served";
 }
 
+TEST(CtlWebServer, AClientSharingAnAddressWithOneThatHoldsItIsServed) {
+    ctl::HttpLimits limits;
+    limits.unfinished_per_address = 4;
+    limits.streams_per_address = 3;
+    Served s(limits);
+    // Unfinished requests past the share: each new one ends the oldest.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 30; ++i) {
+        held.push_back(std::make_unique<Client>(s.port()));
+        held.back()->send("GET / HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    int open = 0;
+    for (auto& c : held) {
+        bool closed = false;
+        c->read(20ms, &closed);
+        open += !closed;
+    }
+    EXPECT_EQ(open, 4);
+    EXPECT_NE(get(s.port()).find("200 OK"), std::string::npos) << "from the same address";
+    // Streams past the share are refused at once.
+    std::vector<std::unique_ptr<Client>> streams;
+    std::string answers;
+    for (int i = 0; i < 5; ++i) {
+        streams.push_back(std::make_unique<Client>(s.port()));
+        streams.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+        answers += streams.back()->read(2s, nullptr, "\r\n\r\n").substr(0, 12) + ";";
+    }
+    EXPECT_EQ(answers, "HTTP/1.1 200;HTTP/1.1 200;HTTP/1.1 200;HTTP/1.1 503;HTTP/1.1 503;");
+    EXPECT_NE(get(s.port()).find("200 OK"), std::string::npos);
+}
+
 TEST(CtlWebServer, BodiesPastTheLimitAreRefusedInEitherEncodingBeforeTheyAreRead) {
     ctl::HttpLimits limits;
     limits.max_body = 4096;
@@ -198,6 +230,8 @@ TEST(CtlWebServer, BodiesPastTheLimitAreRefusedInEitherEncodingBeforeTheyAreRead
 TEST(CtlWebServer, StreamsWaitWithoutAThreadEachAndWakeWhenTold) {
     ctl::HttpLimits limits;
     limits.per_address = 400;
+    limits.unfinished_per_address = 400;  // 200 opened at once
+    limits.streams_per_address = 400;
     Served s(limits);
     int threads = threads_now();
     std::vector<std::unique_ptr<Client>> streams;
