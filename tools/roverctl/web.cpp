@@ -7,8 +7,6 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
