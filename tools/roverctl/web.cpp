@@ -3,22 +3,22 @@
 // operator's commands back. Loopback only unless told otherwise, and then
 // only with a token.
 #define TOML_EXCEPTIONS 0
-#include <httplib.h>
 #include <signal.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cli.hpp"
 #include "web_assets.hpp"
 #include "web_auth.hpp"
+#include "web_server.hpp"
 #include "web_state.hpp"
 
 namespace ctl {
@@ -46,158 +46,226 @@ std::string video_base_url(const std::string& config) {
     return "";
 }
 
-// Each page's event stream holds a server thread for as long as it is open.
-constexpr int max_streams = 16;
-constexpr int server_threads = max_streams + 8;
-
-void add_security_headers(httplib::Response& res) {
-    // Scripts and styles from this program only, nothing inline, no frames.
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                   "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Frame-Options", "DENY");
-    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+void add_security_headers(HttpResponse& res, const std::string& csp) {
+    res.set("Content-Security-Policy", csp);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Frame-Options", "DENY");
+    if (!res.has("Cache-Control")) res.set("Cache-Control", "no-store");
 }
 
-// A body of known length goes out as it is: the library would otherwise
-// compress every answer anew, and its brotli takes a third of a second over
-// the plot library alone.
-void send_bytes(httplib::Response& res, const unsigned char* data, size_t size, const char* type) {
-    res.set_content_provider(size, type, [data, size](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(reinterpret_cast<const char*>(data) + offset, std::min(length, size - offset));
-    });
-}
-
-void send_text(httplib::Response& res, std::string text, const char* type) {
-    auto body = std::make_shared<std::string>(std::move(text));
-    res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-    });
-}
-
-void json_error(httplib::Response& res, int status, const std::string& why) {
+void json_error(HttpResponse& res, int status, const std::string& why) {
     res.status = status;
-    std::string body = "{\"error\":\"";
-    for (char c : why) body += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-    res.set_content(body + "\"}", "application/json");
+    res.type = "application/json";
+    res.body = "{\"error\":\"";
+    for (char c : why) res.body += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    res.body += "\"}";
 }
+
+// The snapshot of everything, as pages start from it. With a full hour of
+// 256 devices it is megabytes and takes a good part of a second to write, so
+// it is written on the pump's thread, not the server's, at most once a
+// second however many ask, and shared by every page that asks meanwhile.
+struct Snapshot {
+    uint64_t next;  // the first event it does not hold
+    SharedText text;
+    int64_t built_ms;
+};
 
 struct Web {
     Link link;
     WebStore store;
     Access access;
-    httplib::Server server;
-    std::atomic<int> streams{0};
+    HttpServer server;
+    std::mutex snapshot_mu;
+    std::shared_ptr<const Snapshot> snapshot;
+    bool snapshot_wanted = false;
+
+    static constexpr int64_t snapshot_fresh_ms = 1000;
+    // The snapshot if one is fresh; else nothing, and one is asked of the pump.
+    std::shared_ptr<const Snapshot> fresh_snapshot();
+    void build_snapshot_if_wanted();
 
     Web(const Options& o, std::string video)
         : store(o.broker.host + ":" + std::to_string(o.broker.port), std::move(video)) {}
 
-    void routes();
-    void events(const httplib::Request& req, httplib::Response& res);
-    void command(const httplib::Request& req, httplib::Response& res);
+    void handle(const HttpRequest& req, HttpResponse& res);
+    bool asset(const HttpRequest& req, HttpResponse& res);
+    void events(HttpResponse& res);
+    void command(const HttpRequest& req, HttpResponse& res);
+    void csv(const HttpRequest& req, HttpResponse& res);
     void pump();
 };
 
-void Web::routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    server.set_payload_max_length(4096);
-    // Small writes (headers, then the body; each event) go out at once, not after a delayed ACK.
-    server.set_tcp_nodelay(true);
-    server.set_read_timeout(5s);
-    server.set_write_timeout(5s);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        Verdict v = access.check(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
-                                 req.get_header_value("Content-Type"), req.get_header_value("Cookie"),
-                                 req.get_header_value("Authorization"), req.get_param_value("token"));
-        if (v.status == 0) return httplib::Server::HandlerResponse::Unhandled;
+void Web::handle(const HttpRequest& req, HttpResponse& res) {
+    Verdict v = access.check(req.method, req.header("host"), req.header("origin"), req.header("content-type"),
+                             req.header("cookie"), req.header("authorization"), req.param("token"));
+    if (v.status != 0) {
         res.status = v.status;
-        if (!v.location.empty()) res.set_header("Location", v.location);
-        if (!v.cookie.empty()) res.set_header("Set-Cookie", v.cookie);
-        res.set_content(v.message, "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { add_security_headers(res); });
+        if (!v.location.empty()) res.set("Location", v.location);
+        if (!v.cookie.empty()) res.set("Set-Cookie", v.cookie);
+        if (v.status == 401 && req.path.rfind("/api/", 0) == 0) {
+            res.type = "application/json";
+            res.body = token_refused_json;
+        } else {
+            res.type = "text/plain; charset=utf-8";
+            res.body = v.message;
+        }
+        return;
+    }
+    const bool get = req.method == "GET" || req.method == "HEAD", post = req.method == "POST";
+    if (get && asset(req, res)) return;
+    if (get && req.path == "/api/snapshot") {
+        auto snap = fresh_snapshot();
+        if (!snap) {
+            res.defer = true;
+            return;
+        }
+        res.type = "application/json";
+        res.shared = snap->text;
+    } else if (get && req.path == "/api/events") {
+        events(res);
+    } else if (get && req.path == "/api/models") {
+        res.type = "application/json";
+        res.body = models_text();
+    } else if (get && req.path == "/api/csv") {
+        csv(req, res);
+    } else if (post && req.path == "/api/command") {
+        command(req, res);
+    } else if (post && req.path == "/api/forget") {
+        std::string id = forget_id(req.body);
+        if (id.empty()) return json_error(res, 400, "not a device to forget");
+        if (!store.forget(id)) return json_error(res, 404, "no such device");
+        std::lock_guard g(snapshot_mu);
+        snapshot.reset();  // the next page starts without it
+        res.status = 204;
+    } else {
+        json_error(res, 404, "no such page");
+    }
+}
 
+bool Web::asset(const HttpRequest& req, HttpResponse& res) {
     for (size_t i = 0; i < web_asset_count; ++i) {
         const WebAsset& a = web_assets[i];
-        server.Get(a.path, [&a](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_header("Vary", "Accept-Encoding");
-            bool gz = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
-            if (gz) res.set_header("Content-Encoding", "gzip");
-            send_bytes(res, gz ? a.gzip_data : a.data, gz ? a.gzip_size : a.size, a.type);
-        });
+        if (req.path != a.path) continue;
+        res.set("Cache-Control", "no-cache");
+        res.set("Vary", "Accept-Encoding");
+        bool gz = req.header("accept-encoding").find("gzip") != std::string::npos;
+        if (gz) res.set("Content-Encoding", "gzip");
+        res.type = a.type;
+        res.bytes = gz ? a.gzip_data : a.data;
+        res.size = gz ? a.gzip_size : a.size;
+        return true;
     }
-    server.Get("/api/snapshot", [this](const httplib::Request&, httplib::Response& res) {
-        send_text(res, store.snapshot(wall_ms(), link.connected()), "application/json");
-    });
-    server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-    server.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
-    server.Get("/api/csv", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string id = req.get_param_value("id");
-        std::string csv = store.csv(id);
-        if (csv.empty()) return json_error(res, 404, "no such device");
-        // The ID is only letters and digits when it names a file: anything else is "device".
-        bool plain = !id.empty() && id.size() <= 64;
-        for (unsigned char c : id) plain = plain && std::isalnum(c) && c < 0x80;
-        res.set_header("Content-Disposition",
-                       "attachment; filename=\"" + (plain ? id : std::string("device")) + ".csv\"");
-        send_text(res, std::move(csv), "text/csv; charset=utf-8");
-    });
+    return false;
 }
 
-void Web::events(const httplib::Request&, httplib::Response& res) {
-    if (++streams > max_streams) {
-        --streams;
-        return json_error(res, 503, "too many open pages");
+void Web::csv(const HttpRequest& req, HttpResponse& res) {
+    std::string id = req.param("id");
+    std::string text = store.csv(id);
+    if (text.empty()) return json_error(res, 404, "no such device");
+    // The ID is only letters and digits when it names a file: anything else is "device".
+    bool plain = !id.empty() && id.size() <= 64;
+    for (unsigned char c : id) plain = plain && std::isalnum(c) && c < 0x80;
+    res.set("Content-Disposition", "attachment; filename=\"" + (plain ? id : std::string("device")) + ".csv\"");
+    res.type = "text/csv; charset=utf-8";
+    res.body = std::move(text);
+}
+
+std::shared_ptr<const Snapshot> Web::fresh_snapshot() {
+    std::lock_guard g(snapshot_mu);
+    if (snapshot && wall_ms() - snapshot->built_ms <= snapshot_fresh_ms) return snapshot;
+    snapshot_wanted = true;
+    return nullptr;
+}
+
+void Web::build_snapshot_if_wanted() {
+    {
+        std::lock_guard g(snapshot_mu);
+        if (!snapshot_wanted) return;
     }
-    res.set_header("Cache-Control", "no-store");
-    auto next = std::make_shared<uint64_t>(store.next_seq());
-    auto first = std::make_shared<std::string>("retry: 1000\ndata: " + store.snapshot(wall_ms(), link.connected()) +
-                                               "\n\n");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, next, first](size_t, httplib::DataSink& sink) {
-            if (!first->empty()) {
-                std::string s;
-                s.swap(*first);
-                return sink.write(s.data(), s.size());
-            }
+    uint64_t next = store.next_seq();
+    auto text = std::make_shared<const std::string>(store.snapshot(wall_ms(), link.connected()));
+    {
+        std::lock_guard g(snapshot_mu);
+        snapshot = std::make_shared<const Snapshot>(Snapshot{next, std::move(text), wall_ms()});
+        snapshot_wanted = false;
+    }
+    server.wake_deferred();
+    server.wake_streams();
+}
+
+void Web::events(HttpResponse& res) {
+    // A stream costs no thread: it sleeps in the server until the pump wakes it.
+    auto first = fresh_snapshot();
+    if (!first) {
+        res.defer = true;
+        return;
+    }
+    res.type = "text/event-stream";
+    res.set("Cache-Control", "no-store");
+    static const SharedText head = std::make_shared<const std::string>("retry: 1000\ndata: ");
+    static const SharedText tail = std::make_shared<const std::string>("\n\n");
+    static const SharedText again = std::make_shared<const std::string>("data: ");
+    struct Follow {
+        uint64_t next;
+        std::shared_ptr<const Snapshot> start;  // to send before any event
+        bool behind = false;
+    };
+    auto f = std::make_shared<Follow>(Follow{first->next, first});
+    res.stream = [this, f](StreamOut& out) {
+        if (store.closing()) return StreamStep::end;
+        if (!f->start) {
             std::vector<std::string> evs;
-            if (!store.wait_events(*next, evs, 15000)) {
-                if (store.closing()) return false;
-                // Fell behind the queue: start the page over from what is known now.
-                *next = store.next_seq();
-                std::string s = "data: " + store.snapshot(wall_ms(), link.connected()) + "\n\n";
-                return sink.write(s.data(), s.size());
+            if (!f->behind && store.wait_events(f->next, evs, 0)) {
+                if (evs.empty()) return StreamStep::wait;
+                std::string text;
+                for (const auto& e : evs) text += "data: " + e + "\n\n";
+                out.add(std::move(text));
+                return StreamStep::more;
             }
-            std::string out = evs.empty() ? ": keep-alive\n\n" : "";
-            for (const auto& e : evs) out += "data: " + e + "\n\n";
-            return sink.write(out.data(), out.size());
-        },
-        [this](bool) { --streams; });
+            if (store.closing()) return StreamStep::end;
+            // Fell behind the queue: start the page over from a snapshot, once one is written.
+            f->behind = true;
+            f->start = fresh_snapshot();
+            if (!f->start) return StreamStep::wait;
+        }
+        out.add(f->behind ? again : head);
+        out.add(f->start->text);
+        out.add(tail);
+        f->next = f->start->next;
+        f->start.reset();
+        f->behind = false;
+        return StreamStep::more;
+    };
 }
 
-void Web::command(const httplib::Request& req, httplib::Response& res) {
+void Web::command(const HttpRequest& req, HttpResponse& res) {
     auto p = parse_page_command(req.body);
     if (!p) return json_error(res, 400, "not a command");
     if (!store.known(p->id)) return json_error(res, 404, "no such device");
     std::string error;
     std::vector<Command> cs = commands_for(*p, now_date(), error);
     if (cs.empty()) return json_error(res, 400, error);
+    // Nothing goes out while the broker is away: a half-sent tank turn would drive one track.
+    if (!link.connected()) return json_error(res, 503, "the broker is not connected");
     for (const Command& c : cs)
-        if (!link.publish(command_topic(p->id), payload(c)))
-            return json_error(res, 503, "not sent: the broker is not connected");
+        if (!link.publish(command_topic(p->id), payload(c))) return json_error(res, 503, "the broker is not connected");
     store.sent(p->id, cs, now_ns());
-    res.set_content("{\"sent\":" + std::to_string(cs.size()) + "}", "application/json");
+    res.type = "application/json";
+    res.body = "{\"sent\":" + std::to_string(cs.size()) + "}";
 }
 
 void Web::pump() {
+    uint64_t woken = 0;
     while (!store.closing()) {
         for (const auto& m : link.take()) store.take(m, wall_ms());
         store.poll(now_ns(), wall_ms(), link.connected());
+        build_snapshot_if_wanted();
+        if (uint64_t seq = store.next_seq(); seq != woken) {
+            woken = seq;
+            server.wake_streams();
+        }
         std::this_thread::sleep_for(50ms);
     }
 }
@@ -234,7 +302,8 @@ int run_web(const Options& o) {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a page that went away is a failed write, not the end
 
-    Web web(o, video_base_url(o.config));
+    const std::string video = video_base_url(o.config);
+    Web web(o, video);
     web.access = Access(where, token);
     for (const auto& t : o.traces) {
         size_t eq = t.find('=');
@@ -243,10 +312,13 @@ int run_web(const Options& o) {
         else
             web.store.add_trace("", t);
     }
-    if (!open_link(web.link, o, "")) return exit_broker;
-    web.routes();
-    if (!web.server.bind_to_port(where.host, where.port)) {
-        std::fprintf(stderr, "roverctl: cannot listen on %s: %s\n", o.listen.c_str(), std::strerror(errno));
+    if (!open_link(web.link, o, "", true)) return exit_broker;
+    const std::string csp = content_security_policy(origin_of(video));
+    if (!web.server.start(
+            where.host, where.port, HttpLimits{},
+            [&web](const HttpRequest& req, HttpResponse& res) { web.handle(req, res); },
+            [&csp](HttpResponse& res) { add_security_headers(res, csp); }, error)) {
+        std::fprintf(stderr, "roverctl: cannot listen on %s: %s\n", o.listen.c_str(), error.c_str());
         return 1;
     }
     std::string url = "http://" + where.url_host + ":" + std::to_string(where.port) + "/";
@@ -263,18 +335,11 @@ int run_web(const Options& o) {
     std::fflush(stdout);
 
     std::thread pump([&] { web.pump(); });
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stop_set, &sig);
-        web.store.close();
-        web.server.stop();
-    });
-    web.server.listen_after_bind();
-    // listen_after_bind also returns when the server fails: end the signal thread either way.
+    int sig = 0;
+    sigwait(&stop_set, &sig);
     web.store.close();
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
     pump.join();
+    web.server.stop();
     web.link.disconnect();
     return 0;
 }

@@ -73,12 +73,19 @@ TEST(CtlWebAccess, LoopbackTakesOnlyItsOwnHostNamesAndCommandsFromThePage) {
         // A name of someone else's pointed at 127.0.0.1 (DNS rebinding), another port.
         {{"GET", "rebind.example:8080", "", "", "", "", ""}, 403},
         {{"GET", "127.0.0.1:9090", "", "", "", "", ""}, 403},
+        // Names that begin as this one does.
+        {{"GET", "127.0.0.1:80801", "", "", "", "", ""}, 403},
+        {{"GET", "127.0.0.1:8080.rebind.example", "", "", "", "", ""}, 403},
+        {{"GET", "localhost:8080.rebind.example", "", "", "", "", ""}, 403},
         {{"GET", "", "", "", "", "", ""}, 403},
         {{"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", "application/json", "", "", ""}, 0},
         {{"POST", "127.0.0.1:8080", "", "application/json", "", "", ""}, 0},
         // A form on another site, or a script there.
         {{"POST", "127.0.0.1:8080", "", "application/x-www-form-urlencoded", "", "", ""}, 403},
         {{"POST", "127.0.0.1:8080", "http://evil.example", "application/json", "", "", ""}, 403},
+        {{"POST", "127.0.0.1:8080", "http://127.0.0.1:8080.evil.example", "application/json", "", "", ""}, 403},
+        {{"POST", "127.0.0.1:8080", "https://127.0.0.1:8080", "application/json", "", "", ""}, 403},
+        {{"POST", "127.0.0.1:8080", "null", "application/json", "", "", ""}, 403},
     };
     for (const auto& c : cases)
         EXPECT_EQ(status(a, c.ask), c.status) << c.ask.method << " " << c.ask.host << " " << c.ask.origin;
@@ -90,6 +97,9 @@ TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver)
     const std::string cookie = "roverctl_token_9090=x; roverctl_token_8080=" + token;
     const std::string bearer = "Bearer " + token;
     const std::string other_port = "roverctl_token_9090=" + token;
+    const std::string longer_name = "roverctl_token_80800=" + token + "; xroverctl_token_8080=" + token;
+    const std::string longer_token = "roverctl_token_8080=" + token + "0";
+    const std::string longer_bearer = bearer + "0", longer_query = token + "0", lower_bearer = "bearer " + token;
     struct Case {
         Ask ask;
         int status;
@@ -102,6 +112,12 @@ TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver)
         {{"GET", "192.0.2.7:8080", "", "", "", "Bearer ", ""}, 401},
         // Another console's cookie on this machine.
         {{"GET", "192.0.2.7:8080", "", "", other_port.c_str(), "", ""}, 401},
+        // What begins as the token or its cookie's name does.
+        {{"GET", "192.0.2.7:8080", "", "", longer_name.c_str(), "", ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", longer_token.c_str(), "", ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "", longer_bearer.c_str(), ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "", "", longer_query.c_str()}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "", lower_bearer.c_str(), ""}, 401},
         {{"GET", "192.0.2.7:8080", "", "", "", "", token.c_str()}, 303},
         {{"POST", "192.0.2.7:8080", "", "application/json", "", "", token.c_str()}, 401},
         {{"POST", "192.0.2.7:8080", "", "application/json", cookie.c_str(), "", ""}, 0},
@@ -125,6 +141,30 @@ TEST(CtlWebToken, NewTokensDifferAndCameraLinksArePlainAddresses) {
     for (const char* bad : {"javascript:alert(1)", "https://x\" onmouseover=\"a", "https://x y", "ftp://x",
                             "https://x<script>", "data:text/html,x"})
         EXPECT_FALSE(ctl::safe_link(bad)) << bad;
+}
+
+TEST(CtlWebPolicy, FramesOnlyOfTheCameraPagesOriginNothingElseLoosened) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"https://video.example.net", "https://video.example.net"},
+        {"https://video.example.net/cam/?x=1#y", "https://video.example.net"},
+        {"http://192.0.2.1:8000/cam", "http://192.0.2.1:8000"},
+        {"http://[2001:db8::1]:8000/", "http://[2001:db8::1]:8000"},
+        {"https://user@evil.example/", ""},
+        {"https://", ""},
+        {"javascript:alert(1)", ""},
+        {"https://x y/", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ctl::origin_of(c.url), c.origin) << c.url;
+    const std::string strict =
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    EXPECT_EQ(ctl::content_security_policy(""), strict);
+    EXPECT_EQ(ctl::content_security_policy("https://video.example.net"),
+              strict + "; frame-src https://video.example.net");
 }
 
 std::string commands(const std::string& body, std::string* error = nullptr) {
@@ -173,6 +213,28 @@ TEST(CtlWebCommand, PageRequestsBecomeTheTablesCommands) {
         {R"({"id":"RC0101DEMO0001","action":"change-id","new_id":"RC02\"","confirm":true})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"pin","index":12})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"pin","index":-1})", "refused"},
+        // A stick's or pad's value, brought into the motion's range: the car's
+        // steering takes 0 to 120, a tank's left track 0 to 175 (past it the
+        // device's +25 would write nothing, or wrap to rest).
+        {R"({"id":"RC0101DEMO0001","motion":"forward","value":137.9})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":137},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0101DEMO0001","action":"motion","motion":"right","value":250})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":4,"val":120},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0202DEMO0002","motion":"left-forward","value":255})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":4,"val":175},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0101DEMO0001","motion":"reverse","value":-40})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":2,"val":0},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0401DEMO0004","motion":"up","value":90})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":1},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0101DEMO0001","motion":"forward"})", "refused"},
+        {R"({"id":"RC0101DEMO0001","motion":"forward","value":"100"})", "refused"},
+        {R"({"id":"RC0101DEMO0001","motion":"up","value":100})", "refused"},
+        {R"({"id":"RC0201DEMO0003","motion":"forward","value":100})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"motion","arrow":4})", "refused"},
         {R"({"id":"RC0201DEMO0003","action":"motion","arrow":0})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"motion"})", "refused"},
