@@ -1,14 +1,26 @@
 #!/usr/bin/python3
 """roverctl web in a real browser: headless chromium through chromedriver,
-against a real broker, the daemon on the simulated board and `roverctl web`.
+against a real broker, the daemon on the simulated board and `roverctl web`,
+all in a network namespace of their own with only loopback in it.
 Keys and pointers in; the page, the pin trace and the fake programs' record
-checked. Exits 77 (skipped) only when the browser cannot start."""
+checked. Exits 77 (skipped) only when the browser cannot start or no such
+namespace can be made."""
 
 import os
 import sys
 
 # The fake external programs come first on PATH before anything else runs.
 os.environ["PATH"] = os.environ["FIXTURES_BIN"] + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import loopback_only  # noqa: E402
+
+# Before anything is started: what the browser tries can then reach nothing but loopback.
+try:
+    loopback_only.isolate()
+except (loopback_only.NotIsolated, OSError) as e:
+    print("SKIP: no loopback-only network namespace: %s" % e, flush=True)
+    sys.exit(77)
 
 import json
 import re
@@ -166,17 +178,45 @@ class Rig:
         return faults
 
 
-def start_browser(profile):
+# The browser's own traffic off: updates, time and model fetches, sync, pings,
+# prefetching; the updater pointed at a loopback port nothing listens on (it asks
+# even with component updates off), and every name but loopback resolving to nothing.
+QUIET_FLAGS = ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-pings",
+               "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--dns-prefetch-disable",
+               "--disable-default-apps", "--disable-extensions", "--disable-breakpad", "--metrics-recording-only",
+               "--no-default-browser-check",
+               "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,OptimizationGuideModelDownloading,"
+               "MediaRouter,Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+               "--component-updater=url-source=http://127.0.0.1:9/",
+               "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+# The default search engine's start page is preloaded for the new tab: a local one has none.
+QUIET_PREFS = {"default_search_provider_data": {"template_url_data": {
+    "keyword": "local", "short_name": "local", "url": "http://127.0.0.1/?q={searchTerms}"}}}
+
+
+def start_browser(profile, net_log=None):
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
-    for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", "--window-size=1100,1400",
-              "--user-data-dir=" + profile]:
+    for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--window-size=1100,1400",
+              "--user-data-dir=" + profile] + QUIET_FLAGS:
         opts.add_argument(a)
+    if net_log:
+        opts.add_argument("--log-net-log=" + net_log)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+    opts.add_experimental_option("prefs", QUIET_PREFS)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+
+
+def hosts_tried(net_log):
+    """Every host the browser's network stack was asked for, from its net log
+    (read as text: a log cut short at the browser's end is still read)."""
+    with open(net_log, errors="replace") as f:
+        text = f.read()
+    found = set(re.findall(r'"(?:url|original_url)": ?"[a-z-]+://([^/:"]+)', text))
+    found |= set(re.findall(r'"host": ?"(?:[a-z-]+://)?([^/:"]+)', text))
+    return found - {"127.0.0.1", "~notfound"}
 
 
 class WebConsole(unittest.TestCase):
@@ -184,8 +224,9 @@ class WebConsole(unittest.TestCase):
     def setUpClass(cls):
         cls.rig = Rig().start()
         cls.profile = tempfile.mkdtemp(prefix="roverd-chromium-")
+        cls.net_log = os.path.join(cls.profile, "net-log.json")
         try:
-            cls.browser = start_browser(cls.profile)
+            cls.browser = start_browser(cls.profile, cls.net_log)
         except WebDriverException as e:
             cls.rig.stop()
             shutil.rmtree(cls.profile, ignore_errors=True)
@@ -197,6 +238,9 @@ class WebConsole(unittest.TestCase):
     def tearDownClass(cls):
         cls.browser.quit()  # ends the chromedriver and the chromium it started
         faults = cls.rig.stop()
+        tried = hosts_tried(cls.net_log)
+        if tried:
+            faults.append("the browser tried hosts beyond loopback: %s" % sorted(tried))
         shutil.rmtree(cls.profile, ignore_errors=True)
         # A sanitizer's finding, or a hang at the stop, shows here.
         if faults:
