@@ -30,10 +30,14 @@ struct Channel {
     bool servo;
 };
 
-// A motion word of the command line and the mode it sends.
+// A motion word of the command line, the mode it sends, and the values that
+// move the device: `lo` is the first that leaves rest, `hi` the last the
+// drive's table takes (past it a command writes nothing). lo == hi: the value
+// does not grade the motion (a fixed step, a latched turn).
 struct Motion {
     const char* word;
     uint8_t mode;
+    uint8_t lo, hi;
 };
 
 // One arrow key's commands, each (mode, val); a tank sends one per track.
@@ -93,10 +97,17 @@ inline constexpr Channel tank0202_channels[] = {{21, "left track", true}, {2, "r
 inline constexpr Channel ship_channels[] = {{21, "motor A", false}, {2, "motor B", false}};
 inline constexpr Channel head_channels[] = {{2, "pan", true}, {21, "tilt", true}};
 
-inline constexpr Motion steered_motions[] = {{"forward", 1}, {"reverse", 2}, {"left", 3}, {"right", 4}};
+inline constexpr Motion car_motions[] = {
+    {"forward", 1, 50, 200}, {"reverse", 2, 50, 200}, {"left", 3, 45, 120}, {"right", 4, 45, 120}};
+// A left or right command only arms the ship's turn.
+inline constexpr Motion ship_motions[] = {
+    {"forward", 1, 51, 200}, {"reverse", 2, 51, 200}, {"left", 3, 1, 1}, {"right", 4, 1, 1}};
+// The left track's modes add 25 to the value on the device.
 inline constexpr Motion track_motions[] = {
-    {"right-forward", 1}, {"right-reverse", 2}, {"left-reverse", 3}, {"left-forward", 4}};
-inline constexpr Motion head_motions[] = {{"up", 1}, {"down", 2}, {"right", 3}, {"left", 4}};
+    {"right-forward", 1, 50, 200}, {"right-reverse", 2, 50, 200}, {"left-reverse", 3, 25, 175},
+    {"left-forward", 4, 25, 175}};
+// The head moves 3 degrees per command, whatever the value.
+inline constexpr Motion head_motions[] = {{"up", 1, 1, 1}, {"down", 2, 1, 1}, {"right", 3, 1, 1}, {"left", 4, 1, 1}};
 
 inline constexpr std::array<ArrowMap, arrow_count> car_arrows = {one(1, 100), one(2, 100), one(3, 60), one(4, 60)};
 inline constexpr std::array<const char*, arrow_count> car_labels = {"forward 100", "reverse 100", "steer left 60",
@@ -107,9 +118,9 @@ inline constexpr std::array<const char*, arrow_count> no_labels = {"", "", "", "
 
 inline constexpr ModelRow model_rows[] = {
     {"0101", 1, 101, ModelKind::car, "car 0101", detail::vehicle_outputs, detail::no_pins,
-     detail::car0101_channels, vehicle_pwm_range, detail::steered_motions, detail::car_arrows, detail::car_labels},
+     detail::car0101_channels, vehicle_pwm_range, detail::car_motions, detail::car_arrows, detail::car_labels},
     {"0102", 2, 102, ModelKind::car, "car 0102", detail::vehicle_outputs, detail::no_pins,
-     detail::car0102_channels, vehicle_pwm_range, detail::steered_motions, detail::car_arrows, detail::car_labels},
+     detail::car0102_channels, vehicle_pwm_range, detail::car_motions, detail::car_arrows, detail::car_labels},
     {"0201", 3, 201, ModelKind::tank, "tank 0201", detail::tank0201_outputs, detail::no_pins, {}, 0, {}, {},
      detail::no_labels},
     // The left track's strength is val + 25 on the device: 75 there matches 100 on the right.
@@ -118,7 +129,7 @@ inline constexpr ModelRow model_rows[] = {
      {detail::two(4, 75, 1, 100), detail::two(3, 75, 2, 100), detail::two(3, 75, 1, 100), detail::two(4, 75, 2, 100)},
      {"both tracks forward", "both tracks reverse", "turn left", "turn right"}},
     {"0301", 5, 301, ModelKind::ship, "ship 0301", detail::vehicle_outputs, detail::no_pins, detail::ship_channels,
-     vehicle_pwm_range, detail::steered_motions,
+     vehicle_pwm_range, detail::ship_motions,
      {detail::one(1, 150), detail::one(2, 150), detail::one(3, 1), detail::one(4, 1)},
      {"forward 150", "reverse 150", "arm a left turn", "arm a right turn"}},
     {"0401", 6, 401, ModelKind::pan_tilt, "pan-tilt 0401", detail::head_outputs, detail::soft_pwm_27,

@@ -47,8 +47,9 @@ int run_web(const Options& o);
 bool id_refused(const std::string& id);
 
 // Connects and subscribes to the reports and presence of `id` (of every device
-// when it is empty). False, with the reason printed, when either fails.
-bool open_link(Link& link, const Options& o, const std::string& id);
+// when it is empty), and with `logs` to the lines they log. False, with the
+// reason printed, when either fails.
+bool open_link(Link& link, const Options& o, const std::string& id, bool logs = false);
 
 inline constexpr int exit_broker = 1;
 inline constexpr int exit_usage = 2;

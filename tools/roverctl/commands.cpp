@@ -156,9 +156,11 @@ int run_send(const Options& o) {
 
 namespace {
 
-std::vector<std::string> device_topics(const std::string& id) {
-    if (id.empty()) return {"dev2app/+", "dev2app/+/availability"};
-    return {report_topic(id), report_topic(id) + "/availability"};
+std::vector<std::string> device_topics(const std::string& id, bool logs) {
+    std::string base = id.empty() ? "dev2app/+" : report_topic(id);
+    std::vector<std::string> topics = {base, base + "/availability"};
+    if (logs) topics.push_back(base + "/log");
+    return topics;
 }
 
 std::string report_json(const Report& r) {
@@ -182,9 +184,9 @@ std::string clock_text() {
 
 }  // namespace
 
-bool open_link(Link& link, const Options& o, const std::string& id) {
+bool open_link(Link& link, const Options& o, const std::string& id, bool logs) {
     if (!connect_or_say(link, o)) return false;
-    if (link.subscribe(device_topics(id))) return true;
+    if (link.subscribe(device_topics(id, logs))) return true;
     std::fprintf(stderr, "roverctl: the broker did not take the subscription\n");
     return false;
 }
@@ -200,10 +202,10 @@ int run_watch(const Options& o) {
     long printed = 0;
     while (!g_stop && (o.count < 0 || printed < o.count)) {
         for (const auto& m : link.take()) {
-            bool presence = false;
-            std::string from = id_of_topic(m.topic, &presence);
-            if (from.empty()) continue;
-            if (presence) {
+            Topic kind = Topic::report;
+            std::string from = id_of_topic(m.topic, &kind);
+            if (from.empty() || kind == Topic::log) continue;
+            if (kind == Topic::presence) {
                 std::string state = presence_state(m.payload);
                 if (o.json)
                     std::printf("{\"id\":%s,\"presence\":%s}\n", json_shown(from).c_str(),

@@ -479,7 +479,7 @@ int run_console(const Options& o) {
     Console c;
     c.opts = o;
     // Every device: the console lists them all, whichever is selected.
-    if (!open_link(c.link, o, "")) return exit_broker;
+    if (!open_link(c.link, o, "", true)) return exit_broker;
     for (const auto& t : o.traces) {
         size_t eq = t.find('=');
         if (eq != std::string::npos && eq > 0 && t.find('/') > eq)

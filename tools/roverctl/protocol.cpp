@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace ctl {
@@ -126,10 +127,52 @@ const Model& model_of(const std::string& id) {
     return t.back();
 }
 
-std::optional<uint8_t> motion_mode(const Model& m, const std::string& word) {
+const Motion* motion_of(const Model& m, const std::string& word) {
     for (const auto& mo : m.motions)
-        if (word == mo.word) return mo.mode;
+        if (word == mo.word) return &mo;
+    return nullptr;
+}
+
+std::optional<uint8_t> motion_mode(const Model& m, const std::string& word) {
+    if (const Motion* mo = motion_of(m, word)) return mo->mode;
     return std::nullopt;
+}
+
+uint8_t clamped_value(const Motion& mo, double value) {
+    // NaN fails both tests and rests.
+    if (!(value > 0)) return 0;
+    return value >= mo.hi ? mo.hi : static_cast<uint8_t>(value);
+}
+
+namespace {
+
+const Motion* motion_of_mode(const Model& m, uint8_t mode) {
+    for (const auto& mo : m.motions)
+        if (mo.mode == mode) return &mo;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<Axis> axes_of(const Model& m) {
+    // The arrows' own motions, paired: up with down and left with right. A
+    // tank's up and down arrows drive both tracks, one axis per track.
+    auto axis = [&](const char* name, Arrow neg, Arrow pos, int step) {
+        return Axis{name, motion_of_mode(m, m.arrows[neg].steps[static_cast<size_t>(step)].mode),
+                    motion_of_mode(m, m.arrows[pos].steps[static_cast<size_t>(step)].mode)};
+    };
+    switch (m.controls) {
+        case Controls::throttle_steering:
+            return {axis("throttle", arrow_down, arrow_up, 0), axis("steering", arrow_left, arrow_right, 0)};
+        case Controls::tracks:
+            return {axis("left track", arrow_down, arrow_up, 0), axis("right track", arrow_down, arrow_up, 1)};
+        case Controls::pan_tilt:
+            return {axis("tilt", arrow_down, arrow_up, 0), axis("pan", arrow_left, arrow_right, 0)};
+        case Controls::pins_only:
+        case Controls::unknown:
+            break;
+    }
+    return {};
 }
 
 namespace {
@@ -157,21 +200,34 @@ std::optional<Report> parse_report(const std::string& text) {
     r.temperature = text_member(body, "Tem:");
     r.version = text_member(body, "version");
     while (!r.version.empty() && (r.version.back() == '\n' || r.version.back() == '\r')) r.version.pop_back();
+    const cJSON* up = cJSON_GetObjectItemCaseSensitive(body, "uptime_s");
+    if (cJSON_IsNumber(up) && up->valuedouble >= 0) r.uptime_s = up->valuedouble;
+    if (const cJSON* link = cJSON_GetObjectItemCaseSensitive(body, "link")) {
+        if (cJSON_IsString(link) && link->valuestring) {
+            r.link = link->valuestring;
+        } else {
+            std::unique_ptr<char, decltype(&std::free)> t(cJSON_PrintUnformatted(link), std::free);
+            if (t) r.link = t.get();
+        }
+    }
     return r;
 }
 
-std::string id_of_topic(const std::string& topic, bool* presence) {
-    static const std::string prefix = "dev2app/", suffix = "/availability";
+std::string id_of_topic(const std::string& topic, Topic* kind) {
+    static const std::string prefix = "dev2app/";
+    static const std::pair<std::string, Topic> suffixes[] = {{"/availability", Topic::presence},
+                                                             {"/log", Topic::log}};
     if (topic.compare(0, prefix.size(), prefix) != 0) return "";
     std::string rest = topic.substr(prefix.size());
-    bool p = false;
-    if (rest.size() > suffix.size() &&
-        rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        rest.resize(rest.size() - suffix.size());
-        p = true;
-    }
+    Topic k = Topic::report;
+    for (const auto& [suffix, what] : suffixes)
+        if (rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            rest.resize(rest.size() - suffix.size());
+            k = what;
+            break;
+        }
     if (rest.empty() || rest.find('/') != std::string::npos) return "";
-    if (presence) *presence = p;
+    if (kind) *kind = k;
     return rest;
 }
 

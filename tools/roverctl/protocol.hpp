@@ -100,17 +100,35 @@ const Model& model_of(const std::string& id);
 const std::vector<Model>& models();
 // The mode of a motion word on `m`, or nothing.
 std::optional<uint8_t> motion_mode(const Model& m, const std::string& word);
+// The motion of a word on `m`, or null.
+const Motion* motion_of(const Model& m, const std::string& word);
+// `value` brought into what the motion's table takes: 0 (rest) to its `hi`.
+uint8_t clamped_value(const Motion& mo, double value);
 
-// One status report as the device sends it; texts as they came.
+// A stick's or pad's axis: its two directions, each a motion of the model.
+struct Axis {
+    const char* name;
+    const Motion* negative;  // down or left
+    const Motion* positive;  // up or right
+};
+// The axes a proportional control drives on `m`; none for a model without motions.
+std::vector<Axis> axes_of(const Model& m);
+
+// One status report as the device sends it; texts as they came. A report
+// may carry more than the daemon's own members: an uptime and a link figure
+// are kept when it does.
 struct Report {
     std::string ip, command_topic, voltage, current, temperature, version;
+    double uptime_s = -1;  // -1: not in the report
+    std::string link;      // empty: not in the report
 };
 // Parses a report payload; nothing when it is not one.
 std::optional<Report> parse_report(const std::string& payload);
 
-// The device ID of a topic dev2app/<ID> or dev2app/<ID>/availability; empty
-// for any other topic. `presence` tells which of the two it was.
-std::string id_of_topic(const std::string& topic, bool* presence = nullptr);
+// What a device publishes on: dev2app/<ID>, dev2app/<ID>/availability, dev2app/<ID>/log.
+enum class Topic { report, presence, log };
+// The device ID of one of those topics, empty for any other; `kind` tells which.
+std::string id_of_topic(const std::string& topic, Topic* kind = nullptr);
 // "online", "offline" or "" from a presence payload (plain text or JSON).
 std::string presence_state(const std::string& payload);
 

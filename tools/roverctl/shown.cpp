@@ -38,16 +38,21 @@ size_t utf8_at(std::string_view s, size_t at, uint32_t& cp) {
 
 bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f); }
 
+// Characters that are not seen but change what is: the bidirectional
+// overrides, embeddings and isolates (an ID that reads as another's), the
+// zero-width and invisible ones, the line and paragraph separators.
+bool is_invisible(uint32_t cp) {
+    return (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2069) ||
+           cp == 0xfeff || cp == 0x061c || cp == 0x180e;
+}
+
 std::string hex_escape(const char* form, unsigned v) {
     char b[8];
     std::snprintf(b, sizeof b, form, v);
     return b;
 }
 
-enum class Form { terminal, json };
-
-std::string escaped(std::string_view s, size_t max_chars, Form form) {
-    const bool json = form == Form::json;
+std::string escaped(std::string_view s, size_t max_chars) {
     std::string out;
     size_t chars = 0, at = 0;
     while (at < s.size()) {
@@ -59,7 +64,7 @@ std::string escaped(std::string_view s, size_t max_chars, Form form) {
         size_t n = utf8_at(s, at, cp);
         if (n == 0) {
             // Not UTF-8: the byte's value, as text either way.
-            out += hex_escape(json ? "\\\\x%02x" : "\\x%02x", static_cast<unsigned char>(s[at]));
+            out += hex_escape("\\x%02x", static_cast<unsigned char>(s[at]));
             n = 1;
         } else if (cp == '\n') {
             out += "\\n";
@@ -69,10 +74,8 @@ std::string escaped(std::string_view s, size_t max_chars, Form form) {
             out += "\\r";
         } else if (cp == '\\') {
             out += "\\\\";
-        } else if (cp == '"' && json) {
-            out += "\\\"";
-        } else if (is_control(cp)) {
-            out += hex_escape(json || cp > 0x7f ? "\\u%04x" : "\\x%02x", cp);
+        } else if (is_control(cp) || is_invisible(cp)) {
+            out += hex_escape(cp > 0x7f ? "\\u%04x" : "\\x%02x", cp);
         } else {
             out.append(s, at, n);
         }
@@ -84,16 +87,20 @@ std::string escaped(std::string_view s, size_t max_chars, Form form) {
 
 }  // namespace
 
-std::string shown(std::string_view text, size_t max_chars) {
-    return escaped(text, max_chars, Form::terminal);
-}
+std::string shown(std::string_view text, size_t max_chars) { return escaped(text, max_chars); }
 
 std::string shown_or_dash(std::string_view text, size_t max_chars) {
     return text.empty() ? "-" : shown(text, max_chars);
 }
 
 std::string json_shown(std::string_view text, size_t max_chars) {
-    return "\"" + escaped(text, max_chars, Form::json) + "\"";
+    // The terminal's text, quoted: its only backslashes and quotes are its own.
+    std::string out = "\"";
+    for (char c : shown(text, max_chars)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 }  // namespace ctl

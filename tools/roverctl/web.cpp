@@ -115,7 +115,10 @@ void Web::routes() {
         res.status = v.status;
         if (!v.location.empty()) res.set_header("Location", v.location);
         if (!v.cookie.empty()) res.set_header("Set-Cookie", v.cookie);
-        res.set_content(v.message, "text/plain; charset=utf-8");
+        if (v.status == 401 && req.path.rfind("/api/", 0) == 0)
+            res.set_content(token_refused_json, "application/json");
+        else
+            res.set_content(v.message, "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
     });
     server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { add_security_headers(res); });
@@ -135,6 +138,15 @@ void Web::routes() {
     });
     server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     server.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
+    server.Post("/api/forget", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string id = forget_id(req.body);
+        if (id.empty()) return json_error(res, 400, "not a device to forget");
+        if (!store.forget(id)) return json_error(res, 404, "no such device");
+        res.status = 204;
+    });
+    server.Get("/api/models", [](const httplib::Request&, httplib::Response& res) {
+        send_text(res, models_text(), "application/json");
+    });
     server.Get("/api/csv", [this](const httplib::Request& req, httplib::Response& res) {
         std::string id = req.get_param_value("id");
         std::string csv = store.csv(id);
@@ -189,7 +201,7 @@ void Web::command(const httplib::Request& req, httplib::Response& res) {
     if (cs.empty()) return json_error(res, 400, error);
     for (const Command& c : cs)
         if (!link.publish(command_topic(p->id), payload(c)))
-            return json_error(res, 503, "not sent: the broker is not connected");
+            return json_error(res, 503, "the broker is not connected");
     store.sent(p->id, cs, now_ns());
     res.set_content("{\"sent\":" + std::to_string(cs.size()) + "}", "application/json");
 }
@@ -243,7 +255,7 @@ int run_web(const Options& o) {
         else
             web.store.add_trace("", t);
     }
-    if (!open_link(web.link, o, "")) return exit_broker;
+    if (!open_link(web.link, o, "", true)) return exit_broker;
     web.routes();
     if (!web.server.bind_to_port(where.host, where.port)) {
         std::fprintf(stderr, "roverctl: cannot listen on %s: %s\n", o.listen.c_str(), std::strerror(errno));

@@ -28,6 +28,11 @@ bool new_token(std::string& token, std::string& error);
 bool safe_link(const std::string& url);
 
 
+// The body of a 401 to the page's own calls, so that it can tell the operator
+// what changed and what to do.
+inline constexpr const char* token_refused_json =
+    R"({"error":"token","message":"the console's token changed: open the new link printed by roverctl web"})";
+
 // What to answer instead of the page; status 0 lets the request through.
 struct Verdict {
     int status = 0;

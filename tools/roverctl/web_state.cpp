@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "shown.hpp"
+
 namespace ctl {
 
 namespace {
@@ -22,6 +24,9 @@ std::string print(const cJSON* j) {
 }
 
 void add_text(cJSON* o, const char* name, const std::string& s) { cJSON_AddStringToObject(o, name, s.c_str()); }
+// A text from the network, as the terminal shows it: nothing unseen, nothing
+// that reads as something else, cut at 64 characters with its length.
+void add_shown(cJSON* o, const char* name, const std::string& s) { add_text(o, name, shown(s)); }
 
 // A number read from a report's text ("12.00", "45.00°C"); NaN when none.
 double number_of(const std::string& s) {
@@ -47,6 +52,15 @@ const char* controls_name(Controls c) {
     return "no model profile: nothing moves";
 }
 
+cJSON* motion_json(const Motion& mo) {
+    cJSON* o = cJSON_CreateObject();
+    add_text(o, "word", mo.word);
+    cJSON_AddNumberToObject(o, "mode", mo.mode);
+    cJSON_AddNumberToObject(o, "lo", mo.lo);
+    cJSON_AddNumberToObject(o, "hi", mo.hi);
+    return o;
+}
+
 cJSON* models_json() {
     cJSON* a = cJSON_CreateArray();
     for (const Model& m : models()) {
@@ -54,6 +68,17 @@ cJSON* models_json() {
         add_text(o, "code", m.code);
         add_text(o, "name", m.name);
         add_text(o, "controls", controls_name(m.controls));
+        cJSON* motions = cJSON_AddArrayToObject(o, "motions");
+        for (const Motion& mo : m.motions) cJSON_AddItemToArray(motions, motion_json(mo));
+        cJSON* axes = cJSON_AddArrayToObject(o, "axes");
+        for (const Axis& ax : axes_of(m)) {
+            if (!ax.negative || !ax.positive) continue;
+            cJSON* x = cJSON_CreateObject();
+            add_text(x, "name", ax.name);
+            cJSON_AddItemToObject(x, "negative", motion_json(*ax.negative));
+            cJSON_AddItemToObject(x, "positive", motion_json(*ax.positive));
+            cJSON_AddItemToArray(axes, x);
+        }
         cJSON* arrows = cJSON_AddArrayToObject(o, "arrows");
         for (int i = 0; i < arrow_count; ++i) {
             cJSON* ar = cJSON_CreateObject();
@@ -85,11 +110,21 @@ size_t model_index(const std::string& id) {
 
 cJSON* report_json(const Report& r) {
     cJSON* o = cJSON_CreateObject();
-    add_text(o, "ip", cut_text(r.ip));
-    add_text(o, "voltage", cut_text(r.voltage));
-    add_text(o, "current", cut_text(r.current));
-    add_text(o, "temperature", cut_text(r.temperature));
-    add_text(o, "version", cut_text(r.version));
+    add_shown(o, "ip", r.ip);
+    add_shown(o, "voltage", r.voltage);
+    add_shown(o, "current", r.current);
+    add_shown(o, "temperature", r.temperature);
+    add_shown(o, "version", r.version);
+    if (r.uptime_s >= 0) cJSON_AddNumberToObject(o, "uptime_s", r.uptime_s);
+    if (!r.link.empty()) add_shown(o, "link", r.link);
+    return o;
+}
+
+cJSON* log_line_json(const LogLine& l) {
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "t_ms", static_cast<double>(l.t_ms));
+    add_shown(o, "level", l.level);
+    add_text(o, "text", shown(l.text, Devices::max_log_bytes));
     return o;
 }
 
@@ -118,6 +153,12 @@ std::string csv_number(double v, int decimals) {
 
 }  // namespace
 
+std::string models_text() {
+    Json o = object();
+    cJSON_AddItemToObject(o.get(), "models", models_json());
+    return print(o.get());
+}
+
 std::string cut_text(const std::string& s, size_t limit) {
     if (s.size() <= limit) return s;
     size_t n = limit;
@@ -142,9 +183,19 @@ std::optional<PageCommand> parse_page_command(const std::string& body) {
     p.arrow = integer("arrow");
     p.index = integer("index");
     p.new_id = text("new_id");
+    p.motion = text("motion");
+    if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(root.get(), "value"); cJSON_IsNumber(v))
+        p.value = v->valuedouble;
+    if (p.action.empty() && !p.motion.empty()) p.action = "motion";
     p.confirmed = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "confirm"));
     if (p.id.empty() || p.action.empty()) return std::nullopt;
     return p;
+}
+
+std::string forget_id(const std::string& body) {
+    Json root(cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
+    const cJSON* v = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "id") : nullptr;
+    return cJSON_IsString(v) && v->valuestring ? v->valuestring : "";
 }
 
 std::vector<Command> commands_for(const PageCommand& p, const std::string& date, std::string& error) {
@@ -169,6 +220,20 @@ std::vector<Command> commands_for(const PageCommand& p, const std::string& date,
     c.kind = kind->kind;
     switch (kind->kind) {
         case Kind::motion: {
+            if (!p.motion.empty()) {
+                const Motion* mo = motion_of(m, p.motion);
+                if (!mo) {
+                    error = std::string(m.name) + " has no motion " + cut_text(p.motion, 32);
+                    return {};
+                }
+                if (std::isnan(p.value)) {
+                    error = "a motion word needs a value";
+                    return {};
+                }
+                c.mode = mo->mode;
+                c.val = clamped_value(*mo, p.value);
+                return {c};
+            }
             if (p.arrow < 0 || p.arrow >= arrow_count || m.arrows[static_cast<size_t>(p.arrow)].count == 0) {
                 error = std::string(m.name) + " has no such motion";
                 return {};
@@ -214,33 +279,63 @@ void WebStore::add_trace(const std::string& id, const std::string& path) {
         boards_[id].trace = std::make_unique<TraceFollower>(path);
 }
 
+std::string WebStore::raw_id_locked(const std::string& shown_id) const {
+    if (devices_.find(shown_id) && shown(shown_id) == shown_id) return shown_id;  // every ID of a device's form
+    for (const auto& [id, d] : devices_.all())
+        if (shown(id) == shown_id) return id;
+    return "";
+}
+
 bool WebStore::known(const std::string& id) const {
     std::lock_guard g(mu_);
-    return devices_.find(id) != nullptr;
+    return !raw_id_locked(id).empty();
+}
+
+void WebStore::drop_locked(const std::string& id) {
+    extra_.erase(id);
+    Json ev = object();
+    add_text(ev.get(), "type", "forgotten");
+    add_shown(ev.get(), "id", id);
+    push_locked(print(ev.get()));
+}
+
+bool WebStore::forget(const std::string& shown_id) {
+    std::lock_guard g(mu_);
+    std::string id = raw_id_locked(shown_id);
+    if (id.empty() || !devices_.forget(id)) return false;
+    drop_locked(id);
+    return true;
 }
 
 void WebStore::take(const Message& m, int64_t wall_ms) {
     std::lock_guard g(mu_);
-    bool presence = false;
-    std::string id = id_of_topic(m.topic, &presence);
-    if (id.empty()) return;
-    bool is_new = devices_.find(id) == nullptr;
-    if (is_new && devices_.all().size() >= max_devices) return;
-    if (!devices_.take(m)) return;
+    Topic kind = Topic::report;
+    std::string id = id_of_topic(m.topic, &kind);
+    std::string displaced;
+    if (id.empty() || !devices_.take(m, &displaced)) return;
+    if (!displaced.empty()) drop_locked(displaced);
     if (!unbound_trace_.empty() && !boards_.count(id)) {
         boards_[id].trace = std::make_unique<TraceFollower>(unbound_trace_);
         unbound_trace_.clear();
     }
     const Device& d = *devices_.find(id);
     Json ev = object();
-    add_text(ev.get(), "id", id);
+    add_shown(ev.get(), "id", id);
     cJSON_AddNumberToObject(ev.get(), "model", static_cast<double>(model_index(id)));
     cJSON_AddBoolToObject(ev.get(), "online", Devices::online(d, m.t_ns));
-    if (presence) {
-        add_text(ev.get(), "type", "presence");
-        add_text(ev.get(), "presence", d.presence);
-        push_locked(print(ev.get()));
-        return;
+    switch (kind) {
+        case Topic::presence:
+            add_text(ev.get(), "type", "presence");
+            add_shown(ev.get(), "presence", d.presence);
+            push_locked(print(ev.get()));
+            return;
+        case Topic::log:
+            add_text(ev.get(), "type", "log");
+            cJSON_AddItemToObject(ev.get(), "line", log_line_json(d.log.back()));
+            push_locked(print(ev.get()));
+            return;
+        case Topic::report:
+            break;
     }
     HourSample s{wall_ms, number_of(d.report.voltage), number_of(d.report.current),
                  number_of(d.report.temperature)};
@@ -288,7 +383,7 @@ std::string WebStore::board_json_locked(const std::string& id, const Board& b, i
     const BoardView& v = b.trace->view();
     Json ev = object();
     add_text(ev.get(), "type", "board");
-    add_text(ev.get(), "id", id);
+    add_shown(ev.get(), "id", id);
     add_text(ev.get(), "trace", b.trace->path());
     cJSON_AddBoolToObject(ev.get(), "readable", b.trace->readable());
     auto pins = [&](const char* name, const std::map<int, long>& m) {
@@ -307,7 +402,7 @@ std::string WebStore::board_json_locked(const std::string& id, const Board& b, i
 // What the status line and the snapshot both say of a device.
 cJSON* WebStore::device_json_locked(const std::string& id, const Device& d, int64_t now) const {
     cJSON* o = cJSON_CreateObject();
-    add_text(o, "id", id);
+    add_shown(o, "id", id);
     cJSON_AddNumberToObject(o, "model", static_cast<double>(model_index(id)));
     cJSON_AddBoolToObject(o, "online", Devices::online(d, now));
     cJSON_AddNumberToObject(o, "age", Devices::age_s(d, now));
@@ -368,6 +463,7 @@ std::string WebStore::snapshot(int64_t wall_ms, bool connected) const {
     add_text(ev.get(), "broker", broker_);
     // The page makes each camera link from this base and the device's ID.
     add_text(ev.get(), "video_base", video_);
+    if (!video_.empty()) add_text(ev.get(), "video_url", video_);
     cJSON_AddBoolToObject(ev.get(), "connected", connected);
     cJSON_AddNumberToObject(ev.get(), "keep_ms", static_cast<double>(keep_ms));
     cJSON_AddItemToObject(ev.get(), "models", models_json());
@@ -378,6 +474,10 @@ std::string WebStore::snapshot(int64_t wall_ms, bool connected) const {
             cJSON_AddItemToObject(o, "report", report_json(d.report));
         else
             cJSON_AddNullToObject(o, "report");
+        if (d.report.uptime_s >= 0) cJSON_AddNumberToObject(o, "uptime_s", d.report.uptime_s);
+        if (!d.report.link.empty()) add_shown(o, "link", d.report.link);
+        cJSON* log = cJSON_AddArrayToObject(o, "log");
+        for (const LogLine& l : d.log) cJSON_AddItemToArray(log, log_line_json(l));
         cJSON* h = cJSON_AddArrayToObject(o, "history");
         if (auto e = extra_.find(id); e != extra_.end())
             for (const HourSample& s : e->second.hour) cJSON_AddItemToArray(h, sample_json(s));
@@ -389,9 +489,10 @@ std::string WebStore::snapshot(int64_t wall_ms, bool connected) const {
     return print(ev.get());
 }
 
-std::string WebStore::csv(const std::string& id) const {
+std::string WebStore::csv(const std::string& shown_id) const {
     std::lock_guard g(mu_);
-    if (!devices_.find(id)) return "";
+    std::string id = raw_id_locked(shown_id);
+    if (id.empty()) return "";
     std::string out = "time_utc,unix_ms,voltage_v,current_a,temperature_c\n";
     auto e = extra_.find(id);
     if (e == extra_.end()) return out;

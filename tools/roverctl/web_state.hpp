@@ -4,6 +4,7 @@
 // open page follows.
 #pragma once
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,19 +34,29 @@ struct HourSample {
 struct PageCommand {
     std::string id;
     std::string action;  // a command kind's name: motion, pin, reload, reboot, change-id
-    int arrow = -1;      // motion: the arrow (up, down, left, right)
+    int arrow = -1;      // motion: the arrow (up, down, left, right), at the table's fixed values
+    std::string motion;  // motion: a motion word of the model, with `value` (a stick, a pad)
+    double value = NAN;
     int index = -1;      // pin: the model's output by place
     std::string new_id;  // change-id
     bool confirmed = false;
 };
 // Parses a page's command body; nothing when it is not one.
 std::optional<PageCommand> parse_page_command(const std::string& body);
+// The "id" of a forget request's body {"id": ...}; empty when it has none.
+std::string forget_id(const std::string& body);
 
 // The commands a page's request stands for on the model of its ID (a tank's
-// arrow is one command per track). Empty with `error` set when refused: an
-// unknown action, an arrow or output the model lacks, a bad new ID, or a
-// command that reboots the board without its confirmation.
+// arrow is one command per track; a motion word with a value is one command,
+// the value brought into the motion's range). Empty with `error` set when
+// refused: an unknown action, an arrow, word or output the model lacks, a
+// bad new ID, or a command that reboots the board without its confirmation.
 std::vector<Command> commands_for(const PageCommand& p, const std::string& date, std::string& error);
+
+// The model catalogue as the pages take it: {"models":[...]}, each with its
+// motions and their value ranges, the axes a stick or pad drives, the arrows'
+// labels and the outputs.
+std::string models_text();
 
 // A device text cut to `limit` bytes (at a character's start) with a mark, so
 // one report cannot make every page carry megabytes.
@@ -56,7 +67,7 @@ class WebStore {
     static constexpr int64_t keep_ms = 3600 * 1000;
     // Bounds against a flood on dev2app/+: a device reports every 3 s.
     static constexpr size_t max_samples = 3600;
-    static constexpr size_t max_devices = 256;
+    static constexpr size_t max_devices = Devices::default_max_devices;
     static constexpr size_t max_events = 1024;
 
     // `video_base_url`: the camera page's scheme and host, or empty.
@@ -73,7 +84,11 @@ class WebStore {
     // Notes commands just sent to `id`, for the motion line; an ID change
     // moves the device's trace to the new ID.
     void sent(const std::string& id, const std::vector<Command>& cs, int64_t now_ns);
+    // Pages name a device by the ID as they were given it (shown(): escapes
+    // for what is not seen); these take that form.
     bool known(const std::string& id) const;
+    // Drops the device from the list (it comes back when heard from again); false when unknown.
+    bool forget(const std::string& id);
 
     // Everything a page needs at its start: the models, every device with its hour.
     std::string snapshot(int64_t wall_ms, bool connected) const;
@@ -100,6 +115,8 @@ class WebStore {
         int64_t last_command_ns = 0;
     };
     void push_locked(std::string event);
+    std::string raw_id_locked(const std::string& shown_id) const;
+    void drop_locked(const std::string& id);
     std::string motion_text_locked(const std::string& id) const;
     std::string board_json_locked(const std::string& id, const Board& b, int64_t now_ns) const;
     std::string status_json_locked(int64_t wall_ms, bool connected) const;

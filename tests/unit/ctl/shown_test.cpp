@@ -12,19 +12,28 @@ using ctl::json_shown;
 using ctl::shown;
 
 TEST(Shown, EscapesWhatDrivesATerminalAndWhatIsNotUtf8) {
+    // The JSON value is the terminal's text: a script printing it shows the same.
     const struct {
         std::string in, terminal, json;
     } cases[] = {
         {"12.00", "12.00", "\"12.00\""},
         {"45.00°C 日本", "45.00°C 日本", "\"45.00°C 日本\""},
-        {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07", "\"\\u001b]0;pwned\\u0007\""},
-        {"a\nb\tc\rd", "a\\nb\\tc\\rd", "\"a\\nb\\tc\\rd\""},
-        {"\x7f", "\\x7f", "\"\\u007f\""},
+        {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07", "\"\\\\x1b]0;pwned\\\\x07\""},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd", "\"a\\\\nb\\\\tc\\\\rd\""},
+        {"\x7f", "\\x7f", "\"\\\\x7f\""},
         {"\xc2\x9b"
          "31m",
-         "\\u009b31m", "\"\\u009b31m\""},  // C1 CSI, well-formed UTF-8
-        {"q\"b\\s", "q\"b\\\\s", "\"q\\\"b\\\\s\""},
-        {std::string("a\0b", 3), "a\\x00b", "\"a\\u0000b\""},
+         "\\u009b31m", "\"\\\\u009b31m\""},  // C1 CSI, well-formed UTF-8
+        {"q\"b\\s", "q\"b\\\\s", "\"q\\\"b\\\\\\\\s\""},
+        {std::string("a\0b", 3), "a\\x00b", "\"a\\\\x00b\""},
+        // An ID that reads as another's, and characters that are not seen.
+        {"RC0101\u202e1000OMED", "RC0101\\u202e1000OMED", "\"RC0101\\\\u202e1000OMED\""},
+        {"a\u200bb\u200fc\u2066d\u2069e\ufefff\u2028g", "a\\u200bb\\u200fc\\u2066d\\u2069e\\ufefff\\u2028g",
+         "\"a\\\\u200bb\\\\u200fc\\\\u2066d\\\\u2069e\\\\ufefff\\\\u2028g\""},
+        {"\u202a\u202b\u202c\u202d\u2067\u2068", "\\u202a\\u202b\\u202c\\u202d\\u2067\\u2068",
+         "\"\\\\u202a\\\\u202b\\\\u202c\\\\u202d\\\\u2067\\\\u2068\""},
+        // Next to them, what is seen passes.
+        {"\u2010\u2030\u2070\u200a", "\u2010\u2030\u2070\u200a", "\"\u2010\u2030\u2070\u200a\""},
         // Not UTF-8: a lone byte, a stray continuation, an overlong '/', a
         // surrogate, past U+10FFFF, a sequence cut short.
         {"\xff", "\\xff", "\"\\\\xff\""},

@@ -173,6 +173,28 @@ TEST(CtlWebCommand, PageRequestsBecomeTheTablesCommands) {
         {R"({"id":"RC0101DEMO0001","action":"change-id","new_id":"RC02\"","confirm":true})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"pin","index":12})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"pin","index":-1})", "refused"},
+        // A stick's or pad's value, brought into the motion's range: the car's
+        // steering takes 0 to 120, a tank's left track 0 to 175 (past it the
+        // device's +25 would write nothing, or wrap to rest).
+        {R"({"id":"RC0101DEMO0001","motion":"forward","value":137.9})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":137},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0101DEMO0001","action":"motion","motion":"right","value":250})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":4,"val":120},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0202DEMO0002","motion":"left-forward","value":255})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":4,"val":175},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0101DEMO0001","motion":"reverse","value":-40})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":2,"val":0},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0401DEMO0004","motion":"up","value":90})",
+         R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":1},"pin_setctrl":{}}})"
+         "\n"},
+        {R"({"id":"RC0101DEMO0001","motion":"forward"})", "refused"},
+        {R"({"id":"RC0101DEMO0001","motion":"forward","value":"100"})", "refused"},
+        {R"({"id":"RC0101DEMO0001","motion":"up","value":100})", "refused"},
+        {R"({"id":"RC0201DEMO0003","motion":"forward","value":100})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"motion","arrow":4})", "refused"},
         {R"({"id":"RC0201DEMO0003","action":"motion","arrow":0})", "refused"},
         {R"({"id":"RC0101DEMO0001","action":"motion"})", "refused"},
@@ -245,7 +267,7 @@ TEST(CtlWebStore, DeviceTextsReachThePageWholeAsTextAndLongOnesCut) {
                                ->valuestring);
     };
     EXPECT_EQ(version(0), literal);
-    EXPECT_EQ(version(1), std::string(64, 'v') + "\u2026");
+    EXPECT_EQ(version(1), std::string(64, 'v') + "...(102 bytes)");
     // A cut never splits a character.
     EXPECT_EQ(ctl::cut_text(std::string(63, 'a') + "\u00e9b"), std::string(63, 'a') + "\u2026");
 }
