@@ -104,15 +104,19 @@ class Rig:
         with open(os.path.join(self.dir, name + ".out"), errors="replace") as f:
             return f.read()
 
-    def start(self):
-        conf = os.path.join(self.dir, "mosquitto.conf")
+    def start_broker(self, name, port):
+        conf = os.path.join(self.dir, name + ".conf")
         with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % self.broker_port)
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
             if os.geteuid() == 0:
                 f.write("user root\n")
         mosquitto = shutil.which("mosquitto", path="/usr/sbin:/sbin:" + os.environ["PATH"])
-        self.spawn([mosquitto, "-c", conf], "mosquitto")
-        assert wait_until(lambda: self.port_open(self.broker_port), 5), self.output("mosquitto")
+        p = self.spawn([mosquitto, "-c", conf], name)
+        assert wait_until(lambda: self.port_open(port), 5), self.output(name)
+        return p
+
+    def start(self):
+        self.start_broker("mosquitto", self.broker_port)
 
         os.makedirs(os.path.join(self.home, "log"))
         for name, text in [("Deviceld.txt", CAR), ("version.conf", "1.0.0\n"), ("thermal", "45000\n")]:
@@ -131,12 +135,22 @@ class Rig:
         self.web = self.start_web("web", self.web_port)
         return self
 
-    def start_web(self, name, port, extra=()):
-        argv = [os.environ["ROVERCTL_BIN"], "web", "-p", str(self.broker_port), "--listen", "127.0.0.1:%d" % port,
-                "--trace", "%s=%s" % (CAR, self.trace)] + list(extra)
+    def start_web(self, name, port, extra=(), broker_port=None):
+        argv = [os.environ["ROVERCTL_BIN"], "web", "-p", str(broker_port or self.broker_port),
+                "--listen", "127.0.0.1:%d" % port, "--trace", "%s=%s" % (CAR, self.trace)] + list(extra)
         p = self.spawn(emulated(argv), name)
         assert wait_until(lambda: "roverctl web: open" in self.output(name), 10), self.output(name)
         return p
+
+    @staticmethod
+    def end(p):
+        p.send_signal(signal.SIGTERM)
+        p.wait(10)
+
+    def report(self, device, broker_port=None, **fields):
+        body = dict({"V:": "12.0", "I:": "0.5", "Tem:": "45.0", "version": "1.0.0"}, **fields)
+        subprocess.run(["mosquitto_pub", "-p", str(broker_port or self.broker_port), "-t", "dev2app/" + device,
+                        "-m", json.dumps({"body": body})], check=True)
 
     @staticmethod
     def port_open(port):
@@ -236,8 +250,12 @@ class WebConsole(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        errors = [e["message"] for e in cls.browser.get_log("browser")
+                  if e["level"] == "SEVERE" and e.get("source") == "javascript"]
         cls.browser.quit()  # ends the chromedriver and the chromium it started
         faults = cls.rig.stop()
+        if errors:
+            faults.append("the page's script failed: %s" % errors[:3])
         tried = hosts_tried(cls.net_log)
         if tried:
             faults.append("the browser tried hosts beyond loopback: %s" % sorted(tried))
@@ -246,9 +264,9 @@ class WebConsole(unittest.TestCase):
         if faults:
             raise AssertionError("\n".join(faults))
 
-    def open_page(self, url=None):
+    def open_page(self, url=None, device=CAR):
         self.browser.get(url or self.url)
-        row = '#devices tr[data-id="%s"]' % CAR
+        row = '#devices tr[data-id="%s"]' % device
         self.assertTrue(wait_until(lambda: self.browser.find_elements(By.CSS_SELECTOR, row), 5),
                         "the device is listed within 5 s")
         self.browser.find_element(By.CSS_SELECTOR, row).click()
@@ -364,7 +382,8 @@ class WebConsole(unittest.TestCase):
         for topic in ("dev2app/" + CAR + "X", "dev2app/" + hostile_id):
             subprocess.run(["mosquitto_pub", "-p", str(self.rig.broker_port), "-t", topic, "-m", report], check=True)
         rows = "#devices tbody tr"
-        self.assertTrue(wait_until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, rows)) >= 3, 5))
+        ids = lambda: [r.get_attribute("data-id") for r in self.browser.find_elements(By.CSS_SELECTOR, rows)]
+        self.assertTrue(wait_until(lambda: {hostile_id, CAR + "X"} <= set(ids()), 5), ids())
         for row in self.browser.find_elements(By.CSS_SELECTOR, rows):
             if row.get_attribute("data-id") == hostile_id:
                 row.click()
@@ -373,7 +392,7 @@ class WebConsole(unittest.TestCase):
         self.assertEqual(cells[3], img)
         self.assertEqual(cells[5], script)
         # The whole version is 73 bytes: roverctl cuts it at 64 with a mark.
-        self.assertTrue(cells[6].startswith(script) and cells[6].endswith("\u2026"), cells[6])
+        self.assertTrue(cells[6].startswith(script) and cells[6].endswith("...(73 bytes)"), cells[6])
         time.sleep(0.3)
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "main img, main script"), [])
         self.assertIsNone(self.browser.execute_script("return window.pwned"))
@@ -419,6 +438,62 @@ class WebConsole(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "forward 100" in self.text("#arrow-up"), 3), self.text("#arrow-up"))
         self.assertTrue(wait_until(lambda: self.attr("#board", "hidden") is None, 3), "the board went with the ID")
         self.assertEqual(self.attr("#camera", "href"), "https://video.example.net?dev=" + new_id)
+
+    def test_a_stream_dropped_or_refused_comes_back_and_a_changed_token_is_named(self):
+        port = free_port()
+        base = "http://127.0.0.1:%d/" % port
+        tokens = []
+        for i in range(2):
+            tokens.append(os.path.join(self.rig.dir, "token-%d" % i))
+            with open(tokens[-1], "w") as f:
+                f.write("the-console-token-number-%d\n" % i)
+        web = self.rig.start_web("web-restart", port, ["--token-file", tokens[0]])
+        self.open_page(base + "?token=the-console-token-number-0")
+
+        def restart(name, token):
+            Rig.end(web_now[0])
+            web_now[0] = self.rig.start_web(name, port, ["--token-file", token])
+
+        def listed(device):
+            return wait_until(lambda: self.browser.find_elements(By.CSS_SELECTOR, '#devices tr[data-id="%s"]' % device),
+                              10)
+
+        web_now = [web]
+        # Dropped: roverctl ends and comes back under the same token.
+        restart("web-restart-1", tokens[0])
+        self.rig.report("RC0101DEMO0011")
+        self.assertTrue(listed("RC0101DEMO0011"), "the stream is back: " + self.text("#link"))
+        # Refused: under a new token every stream is answered 401, and the page says what to do.
+        restart("web-restart-2", tokens[1])
+        self.assertTrue(wait_until(lambda: "token changed" in self.text("#link"), 10), self.text("#link"))
+        self.assertIn("open the new link printed by roverctl web", self.text("#link"))
+        # The old token again: the page recovers without a reload.
+        restart("web-restart-3", tokens[0])
+        self.rig.report("RC0101DEMO0012")
+        self.assertTrue(listed("RC0101DEMO0012"), "the stream is back: " + self.text("#link"))
+        self.assertEqual(self.text("#link"), "connected")
+
+    def test_commands_the_server_did_not_send_are_shown_as_not_sent(self):
+        broker_port, port = free_port(), free_port()
+        broker = self.rig.start_broker("mosquitto-down", broker_port)
+        self.rig.start_web("web-down", port, broker_port=broker_port)
+        device = "RC0101DEMO0021"
+        self.rig.report(device, broker_port)
+        self.open_page("http://127.0.0.1:%d/" % port, device)
+        Rig.end(broker)
+        self.assertTrue(wait_until(lambda: "NOT CONNECTED" in self.text("#link"), 10), self.text("#link"))
+
+        body = self.browser.find_element(By.TAG_NAME, "body")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP, body).perform()
+        self.assertTrue(wait_until(lambda: self.text("#motion").startswith("not sending"), 3), self.text("#motion"))
+        self.assertEqual(self.text("#motion"), "not sending forward 100: the broker is not connected")
+        self.assertEqual(self.text("#note"), "not sent: the broker is not connected")
+        ActionChains(self.browser).key_up(Keys.ARROW_UP, body).perform()
+
+        self.browser.find_element(By.ID, "reboot").click()
+        self.browser.find_element(By.ID, "confirm-yes").click()
+        time.sleep(0.5)
+        self.assertEqual(self.text("#note"), "not sent: the broker is not connected")
 
     def fake_log(self):
         try:

@@ -122,30 +122,77 @@
     }
   }
 
-  function setLink(connected) {
+  // ---- the link to roverctl ----
+
+  // A refused or dropped stream is opened again, sooner at first, then less
+  // often; a stream that says nothing (roverctl sends a status every second)
+  // counts as dropped. The snapshot a new stream starts with redraws the page.
+  const RETRY_FIRST_MS = 500;
+  const RETRY_MAX_MS = 4000;
+  const SILENT_MS = 5000;
+  const TOKEN_CHANGED = "the console's token changed: open the new link printed by roverctl web";
+  const conn = { stream: null, timer: 0, retryMs: RETRY_FIRST_MS, heardAt: 0, brokerUp: false, token: "" };
+
+  function showLink(text, good) {
     const l = $("link");
-    l.textContent = connected ? "connected" : "NOT CONNECTED (retrying)";
-    l.className = connected ? "good" : "bad";
+    l.textContent = text;
+    l.className = good ? "good" : "bad";
   }
 
-  let stream = null;
+  function setLink(connected) {
+    conn.brokerUp = connected;
+    conn.token = "";
+    showLink(connected ? "connected" : "broker NOT CONNECTED (roverctl retrying)", connected);
+  }
+
+  // What an answer of 401 says, once it is known to be the token's.
+  function tokenRefused(message) {
+    conn.token = message || TOKEN_CHANGED;
+    showLink(conn.token, false);
+  }
 
   function connect() {
-    if (stream) return;
-    stream = new EventSource("/api/events");
-    stream.onmessage = (e) => onEvent(JSON.parse(e.data));
-    stream.onerror = () => {
-      $("link").textContent = "no answer from roverctl (retrying)";
-      $("link").className = "bad";
+    if (conn.stream || conn.timer) return;
+    const es = new EventSource("/api/events");
+    conn.stream = es;
+    conn.heardAt = Date.now();
+    es.onmessage = (e) => {
+      conn.heardAt = Date.now();
+      conn.retryMs = RETRY_FIRST_MS;
+      onEvent(JSON.parse(e.data));
     };
+    es.onerror = () => streamLost(es);
+  }
+
+  function streamLost(es) {
+    if (!conn.stream || conn.stream !== es) return;
+    es.close();
+    conn.stream = null;
+    const wait = conn.retryMs;
+    conn.retryMs = Math.min(RETRY_MAX_MS, conn.retryMs * 2);
+    if (!conn.token) showLink("no answer from roverctl (trying again)", false);
+    // A stream hides why it was refused; a plain request shows a changed token.
+    fetch("/api/snapshot", { credentials: "same-origin", cache: "no-store" }).then((r) => {
+      if (r.status === 401) return r.json().catch(() => ({})).then((b) => tokenRefused(b.message));
+    }).catch(() => {});
+    conn.timer = setTimeout(() => {
+      conn.timer = 0;
+      connect();
+    }, wait);
+  }
+
+  function watchSilence() {
+    if (conn.stream && Date.now() - conn.heardAt > SILENT_MS) streamLost(conn.stream);
   }
 
   // A page left for another (and perhaps kept in the back-forward cache) gives
   // its stream back: the browser has only a few connections per server.
   function disconnect() {
     stopHold();
-    if (stream) stream.close();
-    stream = null;
+    clearTimeout(conn.timer);
+    conn.timer = 0;
+    if (conn.stream) conn.stream.close();
+    conn.stream = null;
   }
 
   // ---- drawing ----
@@ -330,7 +377,8 @@
   function renderMotion() {
     let text;
     const b = state.boards.get(state.selected);
-    if (state.hold) text = "sending " + state.hold.label + " at 5 Hz (held)";
+    if (state.hold && state.hold.failing) text = "not sending " + state.hold.label + ": " + state.hold.failing;
+    else if (state.hold) text = "sending " + state.hold.label + " at 5 Hz (held)";
     else if (b && state.releasedAt) text = b.motion;
     else if (state.releasedAt) text = "released: the device's watchdog stops it within 0.5 s";
     else text = "at rest (hold an arrow key or a button to drive)";
@@ -345,32 +393,54 @@
     $("note").textContent = text;
   }
 
-  async function send(command) {
+  // Posts one command; resolves to "" when roverctl sent it, else to why not.
+  async function post(command) {
     const id = state.selected;
-    if (!id) return;
+    if (!id) return "no device selected";
+    let r;
     try {
-      const r = await fetch("/api/command", {
+      r = await fetch("/api/command", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         credentials: "same-origin",
         body: JSON.stringify(Object.assign({ id }, command)),
       });
-      if (!r.ok) {
-        const e = await r.json().catch(() => ({ error: r.statusText }));
-        note("not sent: " + e.error);
-      }
     } catch (e) {
-      note("not sent: roverctl does not answer");
+      return "roverctl does not answer";
     }
+    if (r.ok) return "";
+    const e = await r.json().catch(() => ({}));
+    if (r.status === 401 && e.error === "token") {
+      tokenRefused(e.message);
+      return "the console's token changed";
+    }
+    return String(e.error || r.statusText || "status " + r.status).replace(/^not sent:\s*/, "");
   }
 
+  // One command from a button: the note says what became of it.
+  async function send(command, sentText) {
+    const why = await post(command);
+    note(why ? "not sent: " + why : sentText || "");
+    return !why;
+  }
+
+  // A held command goes out 5 times a second. While its posts fail, the motion
+  // line says it is not sending and the note says why, once, not per post.
   function startHold(h, button) {
     if (!state.selected) return;
     if (state.hold && state.hold.key === h.key) return;
     stopHold();
-    state.hold = Object.assign({ button }, h);
-    send(h.command);
-    state.hold.timer = setInterval(() => send(h.command), HOLD_PERIOD_MS);
+    const hold = Object.assign({ button, failing: "" }, h);
+    state.hold = hold;
+    const tick = async () => {
+      const why = await post(hold.command);
+      if (state.hold !== hold || why === hold.failing) return;
+      hold.failing = why;
+      note(why ? "not sent: " + why : "");
+      renderMotion();
+    };
+    tick();
+    hold.timer = setInterval(tick, HOLD_PERIOD_MS);
     renderMotion();
   }
 
@@ -465,13 +535,10 @@
     const from = state.selected;
     hideConfirm();
     if (!c) return;
-    send(Object.assign({ confirm: true }, c)).then(() => {
-      if (c.action === "change-id") {
-        note("sent the new ID " + c.new_id + " to " + from + " (the device reboots)");
-        select(c.new_id);
-      } else {
-        note("sent reboot to app2dev/" + from);
-      }
+    const sentText = c.action === "change-id" ? "sent the new ID " + c.new_id + " to " + from + " (the device reboots)"
+      : "sent reboot to app2dev/" + from;
+    send(Object.assign({ confirm: true }, c), sentText).then((sent) => {
+      if (sent && c.action === "change-id") select(c.new_id);
     });
   }
 
@@ -483,8 +550,7 @@
       renderPlots();
     }));
     $("reload").addEventListener("click", () => {
-      send({ action: "reload" });
-      note("sent reload to app2dev/" + state.selected);
+      send({ action: "reload" }, "sent reload to app2dev/" + state.selected);
     });
     $("reboot").addEventListener("click", () => ask("Reboot " + state.selected + "?", { action: "reboot" }));
     $("change-id").addEventListener("click", () => {
@@ -507,6 +573,7 @@
     window.addEventListener("pageshow", (e) => {
       if (e.persisted) connect();
     });
+    setInterval(watchSilence, 1000);
     connect();
   }
 
