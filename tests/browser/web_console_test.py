@@ -495,6 +495,86 @@ class WebConsole(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.text("#note"), "not sent: the broker is not connected")
 
+    def drive_writes(self, since, pin=21):
+        return [v for t, v in self.rig.pin_writes("pwmWrite", pin, "mqtt") if t > since]
+
+    def last_t(self):
+        writes = self.rig.pin_writes("pwmWrite", 21, "mqtt") + self.rig.pin_writes("pwmWrite", 21, "watchdog")
+        return max([t for t, _ in writes], default=0)
+
+    def held_for(self, seconds, push, release):
+        """The duties pin 21 was given from `push` to `release`, and that nothing followed."""
+        self.assertTrue(wait_until(lambda: self.attr("#channel-21", "data-duty") == str(REST_DUTY), 3))
+        since = self.last_t()
+        push()
+        time.sleep(seconds)
+        self.motion_held = self.text("#motion")
+        release()
+        self.assertTrue(wait_until(lambda: "stopped by the device's watchdog" in self.text("#motion"), 3),
+                        self.text("#motion"))
+        drives = self.drive_writes(since)
+        time.sleep(0.4)
+        self.assertEqual(self.drive_writes(since), drives, "nothing is sent after the release")
+        # 5 Hz over the hold, the first command included.
+        self.assertGreaterEqual(len(drives), int(seconds * 5) - 1)
+        self.assertLessEqual(len(drives), int(seconds * 5) + 3)
+        return drives
+
+    def test_the_stick_at_phone_size_drives_in_proportion_by_touch(self):
+        cdp = self.browser.execute_cdp_cmd
+        cdp("Emulation.setDeviceMetricsOverride", {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        cdp("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 1})
+        try:
+            self.open_page()
+            self.assertTrue(wait_until(lambda: self.attr("#stick", "hidden") is None, 3))
+            width = self.browser.execute_script("return [document.documentElement.scrollWidth, innerWidth]")
+            self.assertEqual(width, [390, 390], "no sideways scrolling at 390 px")
+            # Both under the thumb without scrolling: in the lower half of the screen.
+            for part in ("#stick", "#stop"):
+                top, bottom = self.browser.execute_script(
+                    "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.top, r.bottom]",
+                    part)
+                self.assertGreater(top, 844 / 2, part)
+                self.assertLessEqual(bottom, 844, part)
+            x, y, r = self.browser.execute_script(
+                "const r = document.getElementById('stick').getBoundingClientRect();"
+                "return [r.left + r.width / 2, r.top + r.height / 2, r.width / 2]")
+
+            def touch(dy):
+                return lambda: cdp("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": [{"x": x, "y": y - dy}]})
+
+            lift = lambda: cdp("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+            full = self.held_for(1.2, touch(r - 2), lift)
+            self.assertEqual(set(full), {full[-1]})
+            half = self.held_for(1.2, touch(r / 2), lift)
+            # Forward lowers the duty from the rest at 75: further out, faster.
+            self.assertLess(full[-1], half[-1])
+            self.assertLess(half[-1], REST_DUTY)
+            self.browser.save_screenshot(os.path.join(os.environ["SCREENSHOT_DIR"], "web-console-phone.png"))
+        finally:
+            cdp("Emulation.setTouchEmulationEnabled", {"enabled": False})
+            cdp("Emulation.clearDeviceMetricsOverride", {})
+
+    def test_a_gamepad_drives_with_its_triggers_and_stops_when_it_is_lost(self):
+        self.open_page()
+        self.browser.execute_script("""
+            window.pad = {id: "test pad", index: 0, connected: true, mapping: "standard", timestamp: 0,
+                          axes: [0, 0, 0, 0], buttons: Array.from({length: 17}, () => ({pressed: false, value: 0}))};
+            Object.defineProperty(navigator, "getGamepads", {configurable: true, value: () => [window.pad]});""")
+        steering = len(self.rig.pin_writes("pwmWrite", 2, "mqtt"))
+        time.sleep(0.3)  # a pad drives once it has been seen at rest
+
+        def push():
+            self.browser.execute_script("pad.buttons[7].value = 1; pad.axes[0] = 0.6")
+
+        def lose():
+            self.browser.execute_script("pad.connected = false")
+
+        drives = self.held_for(1.2, push, lose)
+        self.assertEqual(self.motion_held, "sending forward 200, right 85 at 5 Hz (held)")
+        self.assertLess(drives[-1], CAR_FORWARD_DUTY, "the full trigger drives faster than the arrow key's 100")
+        self.assertGreater(len(self.rig.pin_writes("pwmWrite", 2, "mqtt")), steering, "the stick across steers")
+
     def fake_log(self):
         try:
             with open(self.rig.fake_log) as f:

@@ -209,6 +209,7 @@
   // Rows are kept and updated in place, so a row stays the same element
   // (under the pointer, in the focus) while its device reports.
   const rows = new Map();
+  const NARROW_HIDDEN = [1, 4, 5, 6, 7];
 
   function renderDevices() {
     const body = $("devices").tBodies[0];
@@ -226,7 +227,8 @@
       if (!tr) {
         tr = el("tr");
         tr.dataset.id = id;
-        for (let i = 0; i < 9; i++) tr.appendChild(el("td"));
+        // The columns a phone has no room for are marked to go there.
+        for (let i = 0; i < 9; i++) tr.appendChild(el("td", undefined, NARROW_HIDDEN.includes(i) ? "wide" : ""));
         tr.addEventListener("click", () => select(id));
         rows.set(id, tr);
       }
@@ -264,6 +266,9 @@
     $("csv").href = "/api/csv?id=" + encodeURIComponent(id);
     $("csv").setAttribute("download", "");
     $("controls-kind").textContent = m.controls;
+    const drives = !!(m.axes && m.axes.length);
+    $("drive").hidden = !drives;
+    $("stick").hidden = !drives;
     document.querySelectorAll("#arrows .arrow").forEach((b) => {
       const a = m.arrows[Number(b.dataset.arrow)];
       b.hidden = !a || !a.drives;
@@ -433,7 +438,8 @@
     const hold = Object.assign({ button, failing: "" }, h);
     state.hold = hold;
     const tick = async () => {
-      const why = await post(hold.command);
+      const whys = await Promise.all((hold.commands ? hold.commands() : [hold.command]).map(post));
+      const why = whys.find((w) => w) || "";
       if (state.hold !== hold || why === hold.failing) return;
       hold.failing = why;
       note(why ? "not sent: " + why : "");
@@ -466,6 +472,151 @@
     button.addEventListener("pointercancel", release);
     button.addEventListener("lostpointercapture", release);
     button.addEventListener("contextmenu", (e) => e.preventDefault());
+  }
+
+  // ---- driving in proportion: the on-screen stick and a gamepad ----
+
+  const DEAD_ZONE = 0.15;
+  const PAD_POLL_MS = 50;
+  const graded = (mo) => mo.lo !== mo.hi;
+
+  // One axis pushed by d (-1 to 1): the motion of its sign, at its lo just past
+  // the dead zone rising to its hi all the way out; null inside the dead zone.
+  function axisCommand(axis, d) {
+    const a = Math.abs(d);
+    if (!(a >= DEAD_ZONE)) return null;
+    const mo = d > 0 ? axis.positive : axis.negative;
+    const t = Math.min(1, (a - DEAD_ZONE) / (1 - DEAD_ZONE));
+    return { motion: mo.word, value: Math.round(mo.lo + (mo.hi - mo.lo) * t) };
+  }
+
+  // The model's axes pushed by ds: nothing when all are at rest; else one command
+  // per axis, an axis at rest beside a moving one sent its value 0 so it comes
+  // back (the steering straightens, a track stops), unless its motion takes no
+  // grade (a fixed step, a latched turn).
+  function axesCommands(m, ds) {
+    const cs = m.axes.map((ax, k) => axisCommand(ax, ds[k] || 0));
+    if (cs.every((c) => !c)) return [];
+    return cs.map((c, k) => c || (graded(m.axes[k].positive) ? { motion: m.axes[k].positive.word, value: 0 } : null))
+      .filter((c) => c);
+  }
+
+  const tracks = (m) => m.controls === "two tracks";
+  const clamp1 = (v) => Math.max(-1, Math.min(1, v));
+
+  // One stick: up and down on the first axis, across on the second; two tracks
+  // are mixed from it (pushed right, the left track runs faster).
+  function stickAxes(m, x, y) {
+    return tracks(m) ? [clamp1(y + x), clamp1(y - x)] : [y, x];
+  }
+
+  // A standard-mapped pad: the triggers (right ahead, left back) or the left
+  // stick for the first axis, either stick across for the second; two tracks
+  // take one stick each.
+  function padAxes(m, pad) {
+    const axis = (i) => Number(pad.axes[i]) || 0;
+    const trigger = (i) => (pad.buttons[i] ? Number(pad.buttons[i].value) || 0 : 0);
+    if (tracks(m)) return [-axis(1), -axis(3)];
+    const triggers = trigger(7) - trigger(6);
+    const across = Math.abs(axis(0)) >= Math.abs(axis(2)) ? axis(0) : axis(2);
+    return [Math.abs(triggers) >= DEAD_ZONE ? triggers : -axis(1), across];
+  }
+
+  // Starts, follows or ends the proportional hold `key`: its commands are read
+  // again at every tick.
+  function driveBy(key, commands, button) {
+    const cs = commands();
+    if (!cs.length) return stopHold(key);
+    const label = cs.map((c) => c.motion + " " + c.value).join(", ");
+    if (!state.hold || state.hold.key !== key) startHold({ key, commands, label }, button);
+    else if (state.hold.label !== label) {
+      state.hold.label = label;
+      renderMotion();
+    }
+  }
+
+  const stick = { x: 0, y: 0, pointer: null };
+
+  function stickCommands() {
+    const m = model(state.selected);
+    return m && m.axes ? axesCommands(m, stickAxes(m, stick.x, stick.y)) : [];
+  }
+
+  function placeKnob(rad) {
+    $("knob").style.transform = "translate(" + stick.x * rad * 0.65 + "px," + -stick.y * rad * 0.65 + "px)";
+  }
+
+  function bindStick() {
+    const area = $("stick");
+    const follow = (e) => {
+      const r = area.getBoundingClientRect();
+      const rad = r.width / 2;
+      let x = (e.clientX - r.left - rad) / rad;
+      let y = -(e.clientY - r.top - rad) / rad;
+      const n = Math.hypot(x, y);
+      if (n > 1) {
+        x /= n;
+        y /= n;
+      }
+      Object.assign(stick, { x, y });
+      placeKnob(rad);
+      driveBy("stick", stickCommands, area);
+    };
+    area.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0 || stick.pointer !== null) return;
+      e.preventDefault();
+      area.setPointerCapture(e.pointerId);
+      stick.pointer = e.pointerId;
+      follow(e);
+    });
+    area.addEventListener("pointermove", (e) => {
+      if (e.pointerId === stick.pointer) follow(e);
+    });
+    const release = (e) => {
+      if (e.pointerId !== stick.pointer) return;
+      Object.assign(stick, { x: 0, y: 0, pointer: null });
+      placeKnob(0);
+      stopHold("stick");
+    };
+    for (const t of ["pointerup", "pointercancel", "lostpointercapture"]) area.addEventListener(t, release);
+    area.addEventListener("contextmenu", (e) => e.preventDefault());
+  }
+
+  // A pad drives only once it has been seen at rest: when it is found, and again
+  // after the page lost the focus or was hidden, so a stick left pushed does not
+  // start the device by itself.
+  const pad = { armed: false, commands: [] };
+
+  function firstPad() {
+    const pads = navigator.getGamepads ? Array.from(navigator.getGamepads() || []) : [];
+    return pads.find((p) => p && p.connected) || null;
+  }
+
+  function padLost() {
+    pad.armed = false;
+    pad.commands = [];
+    stopHold("pad");
+  }
+
+  function pollPad() {
+    const m = model(state.selected);
+    const p = firstPad();
+    if (!p || !m || !m.axes || !m.axes.length || document.hidden) return padLost();
+    pad.commands = axesCommands(m, padAxes(m, p));
+    if (!pad.commands.length) pad.armed = true;
+    if (pad.armed) driveBy("pad", () => pad.commands, null);
+  }
+
+  // Stop at once: the hold ends and every graded axis is sent its rest.
+  async function stopNow() {
+    stopHold();
+    const m = model(state.selected);
+    if (!m || !m.axes) return;
+    const cs = m.axes.filter((ax) => graded(ax.positive)).map((ax) => ({ motion: ax.positive.word, value: 0 }));
+    if (!cs.length) return note("stopped sending: the device's watchdog stops it");
+    const whys = await Promise.all(cs.map(post));
+    const why = whys.find((w) => w);
+    note(why ? "not sent: " + why : "sent stop to app2dev/" + state.selected);
   }
 
   function arrowHold(i) {
@@ -565,9 +716,18 @@
     });
     document.addEventListener("keydown", onKeyDown);
     document.addEventListener("keyup", onKeyUp);
-    window.addEventListener("blur", () => stopHold());
+    bindStick();
+    $("stop").addEventListener("click", stopNow);
+    setInterval(pollPad, PAD_POLL_MS);
+    window.addEventListener("gamepaddisconnected", padLost);
+    window.addEventListener("blur", () => {
+      padLost();
+      stopHold();
+    });
     document.addEventListener("visibilitychange", () => {
-      if (document.hidden) stopHold();
+      if (!document.hidden) return;
+      padLost();
+      stopHold();
     });
     window.addEventListener("pagehide", disconnect);
     window.addEventListener("pageshow", (e) => {
