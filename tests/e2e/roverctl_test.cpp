@@ -180,10 +180,13 @@ TEST(RoverctlBroker, NetworkTextReachesTheTerminalEscapedAndCut) {
         true));
     ASSERT_TRUE(pub.publish("dev2app/RC0101EVIL0002/availability", "\x1b]0;pwned\x07", true));
     ASSERT_TRUE(pub.publish("dev2app/RC0101PRES0001/availability", "online", true));
+    // An ID that would read as RC0101DEMO0001.
+    ASSERT_TRUE(pub.publish("dev2app/RC0101\u202e1000OMED",
+                            R"({"body":{"ip":"","ID":"app2dev/x","V:":"1.00","I:":"0.00","Tem:":""}})", true));
     std::string port = std::to_string(broker.port());
 
-    const std::vector<std::vector<std::string>> runs = {{"watch", "--count", "3"},
-                                                        {"watch", "--count", "3", "--json"},
+    const std::vector<std::vector<std::string>> runs = {{"watch", "--count", "4"},
+                                                        {"watch", "--count", "4", "--json"},
                                                         {"list", "--within", "1.5"},
                                                         {"list", "--within", "1.5", "--json"}};
     // Failure messages show the start, not 8 MiB.
@@ -200,12 +203,15 @@ TEST(RoverctlBroker, NetworkTextReachesTheTerminalEscapedAndCut) {
                 << "raw byte " << int(static_cast<unsigned char>(raw)) << " in\n"
                 << head(r.out);
         EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "raw C1 CSI";
+        EXPECT_EQ(r.out.find("\u202e"), std::string::npos) << "raw right-to-left override";
+        EXPECT_NE(r.out.find(json ? R"(RC0101\\u202e1000OMED)" : R"(RC0101\u202e1000OMED)"), std::string::npos)
+            << head(r.out);
         // The plain list has no column for the address.
         if (json || args[0] == "watch") {
             EXPECT_NE(r.out.find("...(8388608 bytes)"), std::string::npos) << head(r.out);
         }
         if (json) {
-            EXPECT_NE(r.out.find(R"(\u001b]0;pwned\u0007)"), std::string::npos) << head(r.out);
+            EXPECT_NE(r.out.find(R"(\\x1b]0;pwned\\x07)"), std::string::npos) << head(r.out);
             EXPECT_NE(r.out.find(R"(\\xff\\xfe°C)"), std::string::npos) << head(r.out);
             std::istringstream lines(r.out);
             for (std::string line; std::getline(lines, line);) {

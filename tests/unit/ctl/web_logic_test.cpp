@@ -73,12 +73,19 @@ TEST(CtlWebAccess, LoopbackTakesOnlyItsOwnHostNamesAndCommandsFromThePage) {
         // A name of someone else's pointed at 127.0.0.1 (DNS rebinding), another port.
         {{"GET", "rebind.example:8080", "", "", "", "", ""}, 403},
         {{"GET", "127.0.0.1:9090", "", "", "", "", ""}, 403},
+        // Names that begin as this one does.
+        {{"GET", "127.0.0.1:80801", "", "", "", "", ""}, 403},
+        {{"GET", "127.0.0.1:8080.rebind.example", "", "", "", "", ""}, 403},
+        {{"GET", "localhost:8080.rebind.example", "", "", "", "", ""}, 403},
         {{"GET", "", "", "", "", "", ""}, 403},
         {{"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", "application/json", "", "", ""}, 0},
         {{"POST", "127.0.0.1:8080", "", "application/json", "", "", ""}, 0},
         // A form on another site, or a script there.
         {{"POST", "127.0.0.1:8080", "", "application/x-www-form-urlencoded", "", "", ""}, 403},
         {{"POST", "127.0.0.1:8080", "http://evil.example", "application/json", "", "", ""}, 403},
+        {{"POST", "127.0.0.1:8080", "http://127.0.0.1:8080.evil.example", "application/json", "", "", ""}, 403},
+        {{"POST", "127.0.0.1:8080", "https://127.0.0.1:8080", "application/json", "", "", ""}, 403},
+        {{"POST", "127.0.0.1:8080", "null", "application/json", "", "", ""}, 403},
     };
     for (const auto& c : cases)
         EXPECT_EQ(status(a, c.ask), c.status) << c.ask.method << " " << c.ask.host << " " << c.ask.origin;
@@ -90,6 +97,9 @@ TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver)
     const std::string cookie = "roverctl_token_9090=x; roverctl_token_8080=" + token;
     const std::string bearer = "Bearer " + token;
     const std::string other_port = "roverctl_token_9090=" + token;
+    const std::string longer_name = "roverctl_token_80800=" + token + "; xroverctl_token_8080=" + token;
+    const std::string longer_token = "roverctl_token_8080=" + token + "0";
+    const std::string longer_bearer = bearer + "0", longer_query = token + "0", lower_bearer = "bearer " + token;
     struct Case {
         Ask ask;
         int status;
@@ -102,6 +112,12 @@ TEST(CtlWebAccess, ATokenOnEveryRequestByCookieOrHeaderAndTheAddressHandsItOver)
         {{"GET", "192.0.2.7:8080", "", "", "", "Bearer ", ""}, 401},
         // Another console's cookie on this machine.
         {{"GET", "192.0.2.7:8080", "", "", other_port.c_str(), "", ""}, 401},
+        // What begins as the token or its cookie's name does.
+        {{"GET", "192.0.2.7:8080", "", "", longer_name.c_str(), "", ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", longer_token.c_str(), "", ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "", longer_bearer.c_str(), ""}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "", "", longer_query.c_str()}, 401},
+        {{"GET", "192.0.2.7:8080", "", "", "", lower_bearer.c_str(), ""}, 401},
         {{"GET", "192.0.2.7:8080", "", "", "", "", token.c_str()}, 303},
         {{"POST", "192.0.2.7:8080", "", "application/json", "", "", token.c_str()}, 401},
         {{"POST", "192.0.2.7:8080", "", "application/json", cookie.c_str(), "", ""}, 0},
