@@ -22,6 +22,7 @@ except (loopback_only.NotIsolated, OSError) as e:
     print("SKIP: no loopback-only network namespace: %s" % e, flush=True)
     sys.exit(77)
 
+import http.server
 import json
 import re
 import shutil
@@ -29,6 +30,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -208,6 +210,34 @@ QUIET_PREFS = {"default_search_provider_data": {"template_url_data": {
     "keyword": "local", "short_name": "local", "url": "http://127.0.0.1/?q={searchTerms}"}}}
 
 
+class CameraPage:
+    """A camera page on loopback: records the paths asked for."""
+
+    def __init__(self):
+        paths = self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                body = b"<!DOCTYPE html><title>camera</title><p>camera page"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def start_browser(profile, net_log=None):
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
@@ -379,7 +409,9 @@ class WebConsole(unittest.TestCase):
         hostile_id = '<img src=x onerror="window.pwned=3">'
         report = json.dumps({"body": {"ip": img, "ID": "app2dev/x", "V:": img, "I:": "0.1", "Tem:": script,
                                       "version": script + img}})
-        for topic in ("dev2app/" + CAR + "X", "dev2app/" + hostile_id):
+        # Shown as it is, it would read as another device's ID.
+        posing = "RC0101\u202e1000OMED"
+        for topic in ("dev2app/" + CAR + "X", "dev2app/" + hostile_id, "dev2app/" + posing):
             subprocess.run(["mosquitto_pub", "-p", str(self.rig.broker_port), "-t", topic, "-m", report], check=True)
         rows = "#devices tbody tr"
         ids = lambda: [r.get_attribute("data-id") for r in self.browser.find_elements(By.CSS_SELECTOR, rows)]
@@ -393,6 +425,8 @@ class WebConsole(unittest.TestCase):
         self.assertEqual(cells[5], script)
         # The whole version is 73 bytes: roverctl cuts it at 64 with a mark.
         self.assertTrue(cells[6].startswith(script) and cells[6].endswith("...(73 bytes)"), cells[6])
+        self.assertTrue(wait_until(lambda: "RC0101\\u202e1000OMED" in self.text("#devices"), 3))
+        self.assertNotIn("\u202e", self.text("#devices"))
         time.sleep(0.3)
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "main img, main script"), [])
         self.assertIsNone(self.browser.execute_script("return window.pwned"))
@@ -413,16 +447,26 @@ class WebConsole(unittest.TestCase):
         # A console of its own: this one hands the car's board to the new ID, while the
         # daemon here, which does not really reboot, goes on under the old one.
         port = free_port()
-        # With the camera page's base from a daemon's settings file.
+        # With the camera page's base from a daemon's settings file: a page on loopback.
+        camera = CameraPage()
+        self.addCleanup(camera.stop)
         config = os.path.join(self.rig.dir, "camera.toml")
         with open(config, "w") as f:
-            f.write('[mqtt]\nport = %d\n[video]\nbase_url = "https://video.example.net"\n' % self.rig.broker_port)
+            f.write('[mqtt]\nport = %d\n[video]\nbase_url = "%s"\n' % (self.rig.broker_port, camera.base))
         self.rig.start_web("web-idchange", port, ["--config", config])
         new_id = "RC0101DEMO0009"
         identity = os.path.join(self.rig.home, "Deviceld.txt")
         self.open_page("http://127.0.0.1:%d/" % port)
-        self.assertEqual(self.attr("#camera", "href"), "https://video.example.net?dev=" + CAR)
+        self.assertEqual(self.attr("#camera", "href"), camera.base + "?dev=" + CAR)
         self.assertIsNone(self.attr("#camera", "hidden"))
+        # Inside the console too, where roverctl's policy lets that origin in.
+        self.assertEqual(self.attr("#camera-frame", "src"), camera.base + "?dev=" + CAR)
+        self.assertIsNone(self.attr("#camera-box", "hidden"))
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port) as r:
+            csp = r.headers["Content-Security-Policy"]
+        if "frame-src" in csp:
+            self.assertIn("frame-src " + camera.base, csp)
+            self.assertTrue(wait_until(lambda: "/?dev=" + CAR in camera.paths, 5), camera.paths)
         self.browser.find_element(By.ID, "new-id").send_keys(new_id)
         self.browser.find_element(By.ID, "change-id").click()
         self.assertIn("Give %s the ID %s? It reboots." % (CAR, new_id), self.text("#confirm-text"))
@@ -437,7 +481,7 @@ class WebConsole(unittest.TestCase):
         # Its model is read from the new ID, as the device does: the car's controls again.
         self.assertTrue(wait_until(lambda: "forward 100" in self.text("#arrow-up"), 3), self.text("#arrow-up"))
         self.assertTrue(wait_until(lambda: self.attr("#board", "hidden") is None, 3), "the board went with the ID")
-        self.assertEqual(self.attr("#camera", "href"), "https://video.example.net?dev=" + new_id)
+        self.assertEqual(self.attr("#camera", "href"), camera.base + "?dev=" + new_id)
 
     def test_a_stream_dropped_or_refused_comes_back_and_a_changed_token_is_named(self):
         port = free_port()
@@ -574,6 +618,31 @@ class WebConsole(unittest.TestCase):
         self.assertEqual(self.motion_held, "sending forward 200, right 85 at 5 Hz (held)")
         self.assertLess(drives[-1], CAR_FORWARD_DUTY, "the full trigger drives faster than the arrow key's 100")
         self.assertGreater(len(self.rig.pin_writes("pwmWrite", 2, "mqtt")), steering, "the stick across steers")
+
+    def test_the_log_view_details_and_forget(self):
+        device = "RC0101DEMO0031"
+        self.rig.report(device, uptime_s=3725, link="wlan0 -61 dBm", ip="10.0.0.7")
+        self.open_page(device=device)
+        self.assertTrue(wait_until(lambda: "up 1 h 2 min" in self.text("#details"), 3), self.text("#details"))
+        self.assertIn("link wlan0 -61 dBm", self.text("#details"))
+        for payload in (json.dumps({"level": "warn", "text": "电压低 <b>bold</b>"}), "plain \u202eline\r\nsplit"):
+            subprocess.run(["mosquitto_pub", "-p", str(self.rig.broker_port), "-t", "dev2app/%s/log" % device,
+                            "-m", payload], check=True)
+        items = lambda: self.browser.execute_script(
+            "return [...document.querySelectorAll('#log li')].map(li => [...li.children].map(c => c.textContent))")
+        self.assertTrue(wait_until(lambda: len(items()) == 2, 3), items())
+        (t1, level1, text1), (t0, level0, text0) = items()
+        self.assertEqual((level0, text0), ("warn", "电压低 <b>bold</b>"))
+        # Newest first; the hidden characters written out, the line in one piece.
+        self.assertEqual((level1, text1), ("-", "plain \\u202eline\\r\\nsplit"))
+        self.assertRegex(t0, r"^\d\d:\d\d:\d\d$")
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#log b"), [])
+        # roverctl's copy: the lines are there again after a reload.
+        self.open_page(device=device)
+        self.assertTrue(wait_until(lambda: len(items()) == 2, 3), items())
+        self.browser.find_element(By.ID, "forget").click()
+        self.assertTrue(wait_until(lambda: not self.browser.find_elements(
+            By.CSS_SELECTOR, '#devices tr[data-id="%s"]' % device), 3), self.text("#note"))
 
     def fake_log(self):
         try:

@@ -7,6 +7,7 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const HOLD_PERIOD_MS = 200; // 5 Hz, well inside the device's 0.4 s watchdog
+  const LOG_LINES = 50; // as many as roverctl keeps
   const ARROW_KEYS = { ArrowUp: 0, ArrowDown: 1, ArrowLeft: 2, ArrowRight: 3 };
 
   const state = {
@@ -21,6 +22,15 @@
     releasedAt: 0,
     confirm: null,
   };
+
+  // Characters that reorder, hide or break the text around them, written out
+  // as roverctl writes them, so no name can pose as another; roverctl already
+  // sends them so, this keeps it true for any text that reaches the page.
+  const HIDDEN_CHARS = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+
+  function shown(text) {
+    return String(text).replace(HIDDEN_CHARS, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+  }
 
   function el(tag, text, cls) {
     const e = document.createElement(tag);
@@ -37,7 +47,7 @@
   function device(id, modelIndex) {
     let d = state.devices.get(id);
     if (!d) {
-      d = { id, model: modelIndex, online: false, age: -1, band: "", report: null, history: [] };
+      d = { id, model: modelIndex, online: false, age: -1, band: "", report: null, history: [], log: [] };
       state.devices.set(id, d);
     }
     if (modelIndex !== undefined) d.model = modelIndex;
@@ -60,12 +70,14 @@
       case "snapshot":
         state.models = ev.models;
         state.videoBase = /^https?:\/\//.test(ev.video_base) ? ev.video_base : "";
+        state.videoUrl = /^https?:\/\//.test(ev.video_url) ? ev.video_url : "";
         state.offsetMs = ev.now - Date.now();
         $("broker").textContent = "broker " + ev.broker;
         state.devices = new Map();
         for (const d of ev.devices) {
           const x = device(d.id, d.model);
-          Object.assign(x, { online: d.online, age: d.age, band: d.band, report: d.report, history: d.history });
+          Object.assign(x, { online: d.online, age: d.age, band: d.band, report: d.report, history: d.history,
+            log: d.log || [] });
         }
         state.boards = new Map();
         for (const b of ev.boards) state.boards.set(b.id, b);
@@ -83,10 +95,29 @@
         if (!state.selected) select(ev.id);
         else {
           renderDevices();
-          if (ev.id === state.selected) renderPlots();
+          if (ev.id === state.selected) {
+            renderPlots();
+            renderDetails();
+          }
         }
         break;
       }
+      case "log": {
+        const d = device(ev.id, ev.model);
+        d.log.push(ev.line);
+        if (d.log.length > LOG_LINES) d.log.splice(0, d.log.length - LOG_LINES);
+        if (ev.id === state.selected) renderLog();
+        else renderDevices();
+        break;
+      }
+      case "forgotten":
+        state.devices.delete(ev.id);
+        state.boards.delete(ev.id);
+        if (ev.id === state.selected) {
+          const ids = [...state.devices.keys()].sort();
+          select(ids.length ? ids[0] : "");
+        } else renderDevices();
+        break;
       case "presence":
         device(ev.id, ev.model).online = ev.online;
         renderDevices();
@@ -202,6 +233,11 @@
     renderSelected();
   }
 
+  // Every time on the page is UTC, as in the CSV roverctl writes.
+  function clockText(ms) {
+    return new Date(ms).toISOString().slice(11, 19);
+  }
+
   function ageText(age) {
     return age < 0 ? "no report yet" : age.toFixed(1) + " s";
   }
@@ -235,8 +271,9 @@
       if (body.rows[k] !== tr) body.insertBefore(tr, body.rows[k] || null);
       tr.className = id === state.selected ? "selected" : "";
       const r = d.report || {};
-      const cells = [id, (state.models[d.model] || {}).name || "", d.online ? "online" : "offline",
-        r.voltage || "-", r.current || "-", r.temperature || "-", r.version || "-", d.band || "-", ageText(d.age)];
+      const cells = [shown(id), (state.models[d.model] || {}).name || "", d.online ? "online" : "offline",
+        r.voltage || "-", r.current || "-", r.temperature || "-", r.version || "-", d.band || "-", ageText(d.age)]
+        .map(shown);
       cells.forEach((c, i) => {
         const td = tr.cells[i];
         if (td.textContent !== c) td.textContent = c;
@@ -258,11 +295,17 @@
     $("device").hidden = !id;
     if (!id) return;
     const m = model(id) || { name: "", controls: "", arrows: [], outputs: [], channels: [] };
-    $("sel-id").textContent = id;
+    $("sel-id").textContent = shown(id);
     $("sel-model").textContent = m.name + " (commands on app2dev/" + id + ")";
     const cam = $("camera");
     cam.hidden = !state.videoBase;
     if (state.videoBase) cam.href = state.videoBase + "?dev=" + encodeURIComponent(id);
+    // The camera page inside the console: roverctl's policy lets frames come from its origin only.
+    $("camera-box").hidden = !state.videoUrl;
+    if (state.videoUrl) {
+      const src = state.videoUrl + "?dev=" + encodeURIComponent(id);
+      if ($("camera-frame").getAttribute("src") !== src) $("camera-frame").src = src;
+    }
     $("csv").href = "/api/csv?id=" + encodeURIComponent(id);
     $("csv").setAttribute("download", "");
     $("controls-kind").textContent = m.controls;
@@ -286,8 +329,46 @@
     });
     makePlots();
     renderPlots();
+    renderDetails();
+    renderLog();
     renderBoard();
     renderMotion();
+  }
+
+  // ---- what the device says of itself ----
+
+  function uptimeText(s) {
+    const d = Math.floor(s / 86400);
+    const h = Math.floor((s % 86400) / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    return d ? d + " d " + h + " h" : h ? h + " h " + m + " min" : m + " min " + Math.floor(s % 60) + " s";
+  }
+
+  function renderDetails() {
+    const d = state.devices.get(state.selected);
+    const r = (d && d.report) || {};
+    const parts = [];
+    if (r.ip) parts.push("address " + r.ip);
+    if (typeof r.uptime_s === "number") parts.push("up " + uptimeText(r.uptime_s));
+    if (r.link) parts.push("link " + r.link);
+    $("details").textContent = shown(parts.join(" \u00b7 "));
+  }
+
+  function renderLog() {
+    const d = state.devices.get(state.selected);
+    const lines = d ? d.log : [];
+    $("log-count").textContent = lines.length ? "(the last " + lines.length + " lines on dev2app/" + shown(d.id) +
+      "/log, newest first)" : "(nothing yet on dev2app/" + (d ? shown(d.id) : "") + "/log)";
+    const list = $("log");
+    list.replaceChildren();
+    for (let k = lines.length - 1; k >= 0; k--) {
+      const l = lines[k];
+      const li = el("li", undefined, "level-" + (/^[a-z]+$/.test(l.level) ? l.level : "other"));
+      li.appendChild(el("span", clockText(l.t_ms), "time"));
+      li.appendChild(el("span", shown(l.level || "-"), "level"));
+      li.appendChild(el("span", shown(l.text), "text"));
+      list.appendChild(li);
+    }
   }
 
   // ---- plots ----
@@ -666,6 +747,25 @@
     if (i >= 0) stopHold("pin" + i);
   }
 
+  // Off the list until it is heard from again: roverctl then sends "forgotten".
+  async function forget() {
+    const id = state.selected;
+    let r;
+    try {
+      r = await fetch("/api/forget", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body: JSON.stringify({ id }),
+      });
+    } catch (e) {
+      return note("not removed: roverctl does not answer");
+    }
+    if (r.ok) return note("removed " + shown(id) + " from the list (it comes back when it is heard from)");
+    const e = await r.json().catch(() => ({}));
+    note("not removed: " + (e.error || "status " + r.status));
+  }
+
   // ---- confirmations ----
 
   function ask(text, command) {
@@ -709,6 +809,7 @@
       if (!/^[A-Za-z0-9]{14}$/.test(v)) return note("the new ID must be 14 ASCII letters or digits");
       ask("Give " + state.selected + " the ID " + v + "? It reboots.", { action: "change-id", new_id: v });
     });
+    $("forget").addEventListener("click", forget);
     $("confirm-yes").addEventListener("click", confirmYes);
     $("confirm-no").addEventListener("click", () => {
       hideConfirm();
