@@ -326,6 +326,15 @@ class WebConsole(unittest.TestCase):
             self.assertGreaterEqual(int(self.attr(plot, "data-points")), 3)
         cells = [td.text for td in self.browser.find_elements(By.CSS_SELECTOR, '#devices tr[data-id="%s"] td' % CAR)]
         self.assertEqual(cells[1:6], ["car 0101", "online", "12.00", "0.50", "45.00°C"])
+        # Each axis fitted around its steady value: 12 V, 0.5 A, 45 °C.
+        for plot, value, widest in (("#plot-v", 12, 2), ("#plot-i", 0.5, 0.5), ("#plot-t", 45, 5)):
+            low, high = map(float, self.attr(plot, "data-y-range").split())
+            self.assertTrue(low < value < high and high - low <= widest, (plot, low, high))
+        # Pointed at, a plot reads out the time and the value with its unit.
+        over = self.browser.find_element(By.CSS_SELECTOR, "#plot-v .u-over")
+        ActionChains(self.browser).move_to_element(over).perform()
+        self.assertTrue(wait_until(lambda: "12.00 V" in self.text("#plot-v .u-legend"), 3), self.text("#plot-v .u-legend"))
+        self.assertRegex(self.text("#plot-v .u-legend"), r"time \(UTC\)\d\d:\d\d:\d\d")
         os.makedirs(os.environ["SCREENSHOT_DIR"], exist_ok=True)
 
         before = self.points()

@@ -373,24 +373,59 @@
 
   // ---- plots ----
 
+  // Each axis fitted to what the device reported, never narrower than minSpan
+  // (a steady 12 V is not drawn as a flat line on 0 to 20).
   const plotDefs = [
-    { id: "plot-v", label: "V", column: 1, stroke: "#1f77b4" },
-    { id: "plot-i", label: "I (A)", column: 2, stroke: "#d62728" },
-    { id: "plot-t", label: "T (\u00b0C)", column: 3, stroke: "#2ca02c" },
+    { id: "plot-v", name: "voltage", unit: "V", column: 1, stroke: "#1f77b4", digits: 2, minSpan: 0.5 },
+    { id: "plot-i", name: "current", unit: "A", column: 2, stroke: "#d62728", digits: 2, minSpan: 0.1 },
+    { id: "plot-t", name: "temperature", unit: "\u00b0C", column: 3, stroke: "#2ca02c", digits: 1, minSpan: 2 },
   ];
   let plots = [];
+
+  function fitted(minSpan) {
+    return (u, min, max) => {
+      if (min === null || max === null || !isFinite(min) || !isFinite(max)) return [0, minSpan];
+      const mid = (min + max) / 2;
+      const half = (Math.max(max - min, minSpan) * 1.25) / 2;
+      return [mid - half, mid + half];
+    };
+  }
+
+  // As many decimals as the ticks' step needs.
+  function tickText(splits, unit) {
+    const step = splits.length > 1 ? Math.abs(splits[1] - splits[0]) : 1;
+    const digits = Math.max(0, Math.min(3, Math.ceil(-Math.log10(step || 1))));
+    return splits.map((v) => v.toFixed(digits) + " " + unit);
+  }
 
   function makePlots() {
     if (plots.length || typeof uPlot === "undefined") return;
     const width = Math.max(280, Math.min(900, $("plots").clientWidth - 10));
-    plots = plotDefs.map((p) => new uPlot({
-      width, height: 120,
-      legend: { show: false },
-      cursor: { show: false },
-      scales: { x: { time: true } },
-      series: [{}, { label: p.label, stroke: p.stroke, width: 2, points: { show: true, size: 4 } }],
-      axes: [{}, { size: 60, label: p.label, labelSize: 20 }],
-    }, [[], []], $(p.id)));
+    plots = plotDefs.map((p) => {
+      const box = $(p.id);
+      return new uPlot({
+        width, height: 150,
+        legend: { show: true, live: true },
+        cursor: { sync: { key: "plots" }, points: { size: 7 } },
+        scales: { x: { time: true }, y: { range: fitted(p.minSpan) } },
+        series: [
+          { label: "time (UTC)", value: (u, v) => (v === null ? "-" : clockText(v * 1000)) },
+          { label: p.name, stroke: p.stroke, width: 2, points: { show: true, size: 4 },
+            value: (u, v) => (v === null ? "-" : v.toFixed(p.digits) + " " + p.unit) },
+        ],
+        axes: [
+          { values: (u, splits) => splits.map((v) => clockText(v * 1000).slice(0, state.rangeS > 900 ? 5 : 8)) },
+          { size: 72, space: 20, label: p.name + " (" + p.unit + ")", labelSize: 20,
+            values: (u, splits) => tickText(splits, p.unit) },
+        ],
+        hooks: {
+          // What the axis shows, for a reader of the page's elements (the plot itself is a canvas).
+          setScale: [(u, key) => {
+            if (key === "y") box.dataset.yRange = u.scales.y.min + " " + u.scales.y.max;
+          }],
+        },
+      }, [[], []], box);
+    });
   }
 
   function renderPlots() {
