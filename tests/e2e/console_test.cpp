@@ -5,43 +5,18 @@
 
 #include "rig.hpp"
 #include "roverctl_run.hpp"
+#include "terminal.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Terminal {
-   public:
-    explicit Terminal(const std::string& command) : socket_(dir_ / "tmux.sock") {
-        started_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "50", command})
-                       .status == 0;
-    }
-    ~Terminal() { tmux({"kill-server"}); }
-    bool started() const { return started_; }
-    void keys(const std::string& k) { tmux({"send-keys", "-t", "t", k}); }
-    std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-    bool alive() { return tmux({"has-session", "-t", "t"}).status == 0; }
-    bool wait_screen(const std::string& text, std::chrono::milliseconds timeout) {
-        return fixture::wait_until([&] { return screen().find(text) != std::string::npos; }, timeout);
-    }
-
-   private:
-    fixture::CtlResult tmux(std::vector<std::string> args) {
-        // A server of its own on a socket in a directory of its own, gone with it.
-        args.insert(args.begin(), {"tmux", "-u", "-S", socket_});
-        return fixture::run_program(args, {}, 5s);
-    }
-    fixture::TempDir dir_;
-    std::string socket_;
-    bool started_ = false;
-};
-
 TEST(Console, ArrowKeyDrivesWhileHeldAndTheWatchdogsStopShowsOnRelease) {
     fixture::Rig rig;
     std::string why;
     ASSERT_TRUE(rig.start(&why)) << why;
-    Terminal term("env LANG=C.UTF-8 " + fixture::daemon_emulator() + " " + ROVERCTL_BIN + " console " +
+    fixture::Terminal term("env LANG=C.UTF-8 " + fixture::daemon_emulator() + " " + ROVERCTL_BIN + " console " +
                   fixture::rig_id + " -p " + std::to_string(rig.broker.port()) + " --trace " +
                   rig.daemon.trace_path());
     ASSERT_TRUE(term.started());

@@ -123,6 +123,10 @@ Device& Devices::add(const std::string& id) {
 
 bool Devices::forget(const std::string& id) { return devices_.erase(id) > 0; }
 
+void Devices::pin(const std::string& id, bool pinned) {
+    if (auto it = devices_.find(id); it != devices_.end()) it->second.pinned = pinned;
+}
+
 bool Devices::online(const Device& d, int64_t now) {
     // A presence message newer than the last report has the last word.
     if (!d.presence.empty() && d.presence_ns >= d.report_ns) return d.presence == "online";

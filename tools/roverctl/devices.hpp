@@ -62,6 +62,8 @@ class Devices {
     Device& add(const std::string& id);
     // Drops a device from the list; it is listed again once it is heard from.
     bool forget(const std::string& id);
+    // A pinned device is never displaced (the one the operator looks at).
+    void pin(const std::string& id, bool pinned);
 
     static bool online(const Device& d, int64_t now);
     // Seconds since the last report, or -1 without one.

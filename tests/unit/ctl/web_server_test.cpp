@@ -213,7 +213,11 @@ TEST(CtlWebServer, StreamsWaitWithoutAThreadEachAndWakeWhenTold) {
     s.stream_ready = true;
     s.server.wake_streams();
     int woken = 0;
-    for (auto& c : streams) woken += c->read(3s, nullptr, "data: more").find("data: more") != std::string::npos;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto& c : streams) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        woken += c->read(std::max(left, 1ms), nullptr, "data: more").find("data: more") != std::string::npos;
+    }
     EXPECT_EQ(woken, 200);
 }
 
