@@ -296,7 +296,7 @@
     if (!id) return;
     const m = model(id) || { name: "", controls: "", arrows: [], outputs: [], channels: [] };
     $("sel-id").textContent = shown(id);
-    $("sel-model").textContent = m.name + " (commands on app2dev/" + id + ")";
+    $("sel-model").textContent = m.name + " (commands on app2dev/" + shown(id) + ")";
     const cam = $("camera");
     cam.hidden = !state.videoBase;
     if (state.videoBase) cam.href = state.videoBase + "?dev=" + encodeURIComponent(id);
@@ -514,21 +514,22 @@
     $("note").textContent = text;
   }
 
+  // roverctl's answer to a JSON post, or null when it does not answer.
+  function postJson(path, body) {
+    return fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      credentials: "same-origin",
+      body: JSON.stringify(body),
+    }).catch(() => null);
+  }
+
   // Posts one command; resolves to "" when roverctl sent it, else to why not.
   async function post(command) {
     const id = state.selected;
     if (!id) return "no device selected";
-    let r;
-    try {
-      r = await fetch("/api/command", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        credentials: "same-origin",
-        body: JSON.stringify(Object.assign({ id }, command)),
-      });
-    } catch (e) {
-      return "roverctl does not answer";
-    }
+    const r = await postJson("/api/command", Object.assign({ id }, command));
+    if (!r) return "roverctl does not answer";
     if (r.ok) return "";
     const e = await r.json().catch(() => ({}));
     if (r.status === 401 && e.error === "token") {
@@ -785,17 +786,8 @@
   // Off the list until it is heard from again: roverctl then sends "forgotten".
   async function forget() {
     const id = state.selected;
-    let r;
-    try {
-      r = await fetch("/api/forget", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        credentials: "same-origin",
-        body: JSON.stringify({ id }),
-      });
-    } catch (e) {
-      return note("not removed: roverctl does not answer");
-    }
+    const r = await postJson("/api/forget", { id });
+    if (!r) return note("not removed: roverctl does not answer");
     if (r.ok) return note("removed " + shown(id) + " from the list (it comes back when it is heard from)");
     const e = await r.json().catch(() => ({}));
     note("not removed: " + (e.error || "status " + r.status));
