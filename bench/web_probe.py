@@ -99,28 +99,25 @@ def connect_from(src, timeout=5):
     return s
 
 
-def hold_half_open(n, src):
+def hold(n, src, request):
+    """n connections from `src`, each sent `request` and then left alone."""
     held = []
     for _ in range(n):
         try:
             s = connect_from(src, 2)
-            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % WEB_PORT)
+            s.sendall(request)
             held.append(s)
         except OSError:
             pass
     return held
+
+
+def hold_half_open(n, src):
+    return hold(n, src, b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % WEB_PORT)
 
 
 def hold_streams(n, src):
-    held = []
-    for _ in range(n):
-        try:
-            s = connect_from(src, 2)
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % WEB_PORT)
-            held.append(s)
-        except OSError:
-            pass
-    return held
+    return hold(n, src, b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % WEB_PORT)
 
 
 def http(method, path, body=None, timeout=30):

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,11 +68,15 @@ struct Console {
     std::string note;   // the last action, shown above the keys
     int64_t note_ns = 0;
     int64_t last_command_ns = 0;  // the last motion or pin command sent
+    bool send_failed = false;     // the last command could not be handed to the broker
     std::string held_label;
 
     const Model& model() const { return model_of(selected); }
 
     void select(const std::string& id) {
+        // The device looked at stays listed, whatever else is heard.
+        devices.pin(selected, false);
+        devices.pin(id, true);
         selected = id;
         last_command_ns = 0;  // the motion line is the selected device's
         if (!unbound_trace.empty()) {
@@ -87,25 +92,32 @@ struct Console {
         note_ns = now_ns();
     }
 
-    void send(const Command& c) {
+    // True when the command went to the broker; else the note says it did not.
+    bool send(const Command& c) {
         if (selected.empty()) {
             say("no device selected");
-            return;
+            return false;
         }
-        if (!link.publish(command_topic(selected), payload(c))) say("not sent: the broker is not connected");
+        send_failed = !link.connected() || !link.publish(command_topic(selected), payload(c));
+        if (send_failed) {
+            say("not sent: the broker is not connected");
+            return false;
+        }
         if (c.kind == Kind::motion || c.kind == Kind::pin) last_command_ns = now_ns();
+        return true;
     }
 
     void send_held(int key) {
         const Model& m = model();
         if (key < pin_key) {
             const ArrowMap& a = m.arrows[key];
+            // A tank's arrow is both tracks: none goes once one could not.
             for (int i = 0; i < a.count; ++i) {
                 Command c;
                 c.kind = Kind::motion;
                 c.mode = a.steps[i].mode;
                 c.val = a.steps[i].val;
-                send(c);
+                if (!send(c)) break;
             }
         } else {
             Command c;
@@ -114,6 +126,17 @@ struct Console {
             c.val = 1;
             send(c);
         }
+    }
+
+    void forget_selected() {
+        if (selected.empty()) return;
+        std::string gone = selected;
+        devices.forget(gone);
+        selected.clear();
+        trace = nullptr;
+        last_command_ns = 0;
+        if (!devices.all().empty()) select(devices.all().begin()->first);
+        say("forgot " + shown(gone) + ": it is listed again when it is heard from");
     }
 
     void press(int key, int64_t now) {
@@ -163,7 +186,8 @@ bool Console::handle(int ch, int64_t now) {
                 c.new_id = typed;
                 c.date = now_date();
             }
-            send(c);
+            prompt = Prompt::none;
+            if (!send(c)) return true;  // the note says it was not sent
             say(c.kind == Kind::reboot ? "sent reboot to " + shown(command_topic(selected))
                                        : "sent the new ID " + typed + " (the device reboots)");
             if (c.kind == Kind::change_id) {
@@ -222,10 +246,13 @@ bool Console::handle(int ch, int64_t now) {
             hold.release(now);
             Command c;
             c.kind = Kind::reload;
-            send(c);
-            say("sent reload to " + shown(command_topic(selected)));
+            if (send(c)) say("sent reload to " + shown(command_topic(selected)));
             break;
         }
+        case 'f':
+            hold.release(now);
+            forget_selected();
+            break;
         case 'R':
             hold.release(now);
             if (!selected.empty()) prompt = Prompt::reboot;
@@ -249,6 +276,15 @@ bool Console::handle(int ch, int64_t now) {
 std::string fixed(double v, int decimals) {
     char b[32];
     std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
+
+std::string clock_of(int64_t wall_ms) {
+    std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[16];
+    std::strftime(b, sizeof b, "%H:%M:%S", &tm);
     return b;
 }
 
@@ -385,7 +421,6 @@ void Console::draw(int64_t now) {
     erase();
     int rows, cols;
     getmaxyx(stdscr, rows, cols);
-    (void)rows;
     int row = 0;
     std::string head = "roverctl console   broker " + link.broker() +
                        (link.connected() ? "   connected" : "   NOT CONNECTED (retrying)");
@@ -396,7 +431,18 @@ void Console::draw(int64_t now) {
     put(row++, 0, "  ID              model           state     V        I       temp        age", cols,
         A_BOLD);
     if (devices.all().empty()) put(row++, 2, "waiting for a device's first report on dev2app/+ ...", cols);
-    for (const auto& [id, d] : devices.all()) {
+    // However many devices there are, the selected one's part of the screen
+    // stays on it: the list shows the rows around the selected device.
+    const auto& all = devices.all();
+    const int room = std::max(3, rows - (trace ? 34 : 24));
+    const int count = static_cast<int>(all.size());
+    int at = 0;
+    for (auto it = all.begin(); it != all.end() && it->first != selected; ++it) ++at;
+    if (at == count) at = 0;
+    const int first = count <= room ? 0 : std::clamp(at - room / 2, 0, count - room);
+    int index = -1;
+    for (const auto& [id, d] : all) {
+        if (++index < first || index >= first + room) continue;
         double age = Devices::age_s(d, now);
         char line[160];
         std::snprintf(line, sizeof line, "%s %-14s  %-14s  %-8s  %-7s  %-6s  %s  %s",
@@ -407,6 +453,11 @@ void Console::draw(int64_t now) {
                       age < 0 ? "no report yet" : (fixed(age, 1) + " s").c_str());
         put(row++, 0, line, cols, id == selected ? A_BOLD : A_NORMAL);
     }
+    if (count > room)
+        put(row++, 2,
+            "... " + std::to_string(count - room) + " more of " + std::to_string(count) +
+                " devices (Tab: next, f: forget the selected one)",
+            cols, A_DIM);
     row++;
     if (const Device* d = devices.find(selected)) {
         put(row++, 0,
@@ -420,7 +471,9 @@ void Console::draw(int64_t now) {
         put(row - 1, 12, sparkline(d->history, false, width, *g, now), cols);
         draw_controls(row, cols);
         std::string motion;
-        if (hold.held() >= 0) {
+        if (hold.held() >= 0 && send_failed) {
+            motion = "not sending " + held_label + ": the broker is not connected";
+        } else if (hold.held() >= 0) {
             motion = "sending " + held_label + " at 5 Hz (key held)";
         } else if (last_command_ns == 0) {
             motion = "at rest (hold an arrow key to drive)";
@@ -435,6 +488,19 @@ void Console::draw(int64_t now) {
             motion = "released: the device's watchdog stops it within 0.5 s";
         }
         put(row++, 2, "Motion: " + motion, cols, A_BOLD);
+        std::string details;
+        if (d->report.uptime_s >= 0) details += "up " + fixed(d->report.uptime_s, 0) + " s";
+        if (!d->report.link.empty()) details += (details.empty() ? "" : "   ") + ("link " + shown(d->report.link));
+        if (!details.empty()) put(row++, 2, details, cols);
+        // What the device logged last, newest at the bottom.
+        size_t shown_lines = std::min<size_t>(d->log.size(), 4);
+        for (size_t i = d->log.size() - shown_lines; i < d->log.size(); ++i) {
+            const LogLine& l = d->log[i];
+            put(row++, 2,
+                "log " + clock_of(l.t_ms) + " " + (l.level.empty() ? "" : shown(l.level, 8) + " ") +
+                    shown(l.text, 200),
+                cols);
+        }
         row++;
         if (trace) draw_board(row, cols, now);
     }
@@ -458,7 +524,7 @@ void Console::draw(int64_t now) {
     }
     put(row++, 0,
         "Arrows drive (hold)  space stop sending  1-9,0 pin on (hold)  r reload  R reboot  i new ID  Tab "
-        "next  q quit",
+        "next  f forget  q quit",
         cols, A_DIM);
     refresh();
 }

@@ -332,6 +332,7 @@ std::vector<Message> Link::take() {
     std::lock_guard g(mu_);
     std::vector<Message> out;
     out.swap(inbox_);
+    inbox_bytes_ = 0;
     return out;
 }
 
@@ -406,6 +407,9 @@ void Link::on_message(mosquitto*, void* self, const mosquitto_message* msg, cons
               std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)),
               now_ns()};
     std::lock_guard g(l->mu_);
+    size_t bytes = m.topic.size() + m.payload.size();
+    if (l->inbox_bytes_ + bytes > max_inbox_bytes) return;
+    l->inbox_bytes_ += bytes;
     l->inbox_.push_back(std::move(m));
 }
 

@@ -83,6 +83,9 @@ class Link {
     void disconnect();
 
     static constexpr std::chrono::milliseconds reconnect_pause{1000};
+    // What waits for take() at most: a flood faster than the caller reads is
+    // dropped here rather than held.
+    static constexpr size_t max_inbox_bytes = size_t{64} << 20;
 
    private:
     // One broker: connect, start the network thread, wait for the CONNACK.
@@ -119,6 +122,7 @@ class Link {
     bool subscribed_ = false;
     int published_ = 0, sent_ = 0;
     std::vector<Message> inbox_;
+    size_t inbox_bytes_ = 0;
 };
 
 }  // namespace ctl

@@ -46,13 +46,8 @@ std::string video_base_url(const std::string& config) {
     return "";
 }
 
-// Scripts and styles from this program only, nothing inline, no frames.
-const char* const content_security_policy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-void add_security_headers(HttpResponse& res) {
-    res.set("Content-Security-Policy", content_security_policy);
+void add_security_headers(HttpResponse& res, const std::string& csp) {
+    res.set("Content-Security-Policy", csp);
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
     res.set("X-Frame-Options", "DENY");
@@ -242,7 +237,8 @@ int run_web(const Options& o) {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a page that went away is a failed write, not the end
 
-    Web web(o, video_base_url(o.config));
+    const std::string video = video_base_url(o.config);
+    Web web(o, video);
     web.access = Access(where, token);
     for (const auto& t : o.traces) {
         size_t eq = t.find('=');
@@ -252,10 +248,11 @@ int run_web(const Options& o) {
             web.store.add_trace("", t);
     }
     if (!open_link(web.link, o, "", true)) return exit_broker;
+    const std::string csp = content_security_policy(origin_of(video));
     if (!web.server.start(
             where.host, where.port, HttpLimits{},
-            [&web](const HttpRequest& req, HttpResponse& res) { web.handle(req, res); }, add_security_headers,
-            error)) {
+            [&web](const HttpRequest& req, HttpResponse& res) { web.handle(req, res); },
+            [&csp](HttpResponse& res) { add_security_headers(res, csp); }, error)) {
         std::fprintf(stderr, "roverctl: cannot listen on %s: %s\n", o.listen.c_str(), error.c_str());
         return 1;
     }

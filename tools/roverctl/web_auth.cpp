@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -78,6 +79,23 @@ bool safe_link(const std::string& url) {
         if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`')
             return false;
     return true;
+}
+
+std::string origin_of(const std::string& url) {
+    if (!safe_link(url)) return "";
+    size_t host = url.find("://") + 3;
+    size_t end = std::min(url.find_first_of("/?#", host), url.size());
+    std::string origin = url.substr(0, end);
+    if (end == host || origin.find('@', host) != std::string::npos) return "";
+    return origin;
+}
+
+std::string content_security_policy(const std::string& frame_origin) {
+    std::string csp =
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    if (!frame_origin.empty()) csp += "; frame-src " + frame_origin;
+    return csp;
 }
 
 Access::Access(Listen where, std::string token) : where_(std::move(where)), token_(std::move(token)) {}

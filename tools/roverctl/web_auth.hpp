@@ -26,6 +26,14 @@ bool new_token(std::string& token, std::string& error);
 
 // An http or https address with nothing a link could be tricked with.
 bool safe_link(const std::string& url);
+// The scheme, host and port of a safe link ("https://video.example.net");
+// empty for anything else, a user name in it included.
+std::string origin_of(const std::string& url);
+
+// The page's Content-Security-Policy: scripts, styles and connections to this
+// program only, nothing inline; frames only of the camera page's origin,
+// when one is given (`frame_origin`), else none.
+std::string content_security_policy(const std::string& frame_origin);
 
 
 // The body of a 401 to the page's own calls, so that it can tell the operator

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +25,14 @@ std::string print(const cJSON* j) {
 }
 
 void add_text(cJSON* o, const char* name, const std::string& s) { cJSON_AddStringToObject(o, name, s.c_str()); }
-// A text from the network, as the terminal shows it: nothing unseen, nothing
-// that reads as something else, cut at 64 characters with its length.
-void add_shown(cJSON* o, const char* name, const std::string& s) { add_text(o, name, shown(s)); }
+// A text from the network escaped as the terminal shows it (nothing unseen,
+// nothing that reads as something else), cut to `limit` bytes with a mark,
+// as the page has always had it. Only the start is escaped: escapes never
+// make a text shorter, so a longer one is cut either way.
+std::string page_text(const std::string& s, size_t limit = 64) {
+    return cut_text(shown(std::string_view(s).substr(0, 4 * limit), SIZE_MAX), limit);
+}
+void add_shown(cJSON* o, const char* name, const std::string& s) { add_text(o, name, page_text(s)); }
 
 // A number read from a report's text ("12.00", "45.00°C"); NaN when none.
 double number_of(const std::string& s) {
@@ -124,7 +130,7 @@ cJSON* log_line_json(const LogLine& l) {
     cJSON* o = cJSON_CreateObject();
     cJSON_AddNumberToObject(o, "t_ms", static_cast<double>(l.t_ms));
     add_shown(o, "level", l.level);
-    add_text(o, "text", shown(l.text, Devices::max_log_bytes));
+    add_text(o, "text", page_text(l.text, Devices::max_log_bytes));
     return o;
 }
 
@@ -280,9 +286,9 @@ void WebStore::add_trace(const std::string& id, const std::string& path) {
 }
 
 std::string WebStore::raw_id_locked(const std::string& shown_id) const {
-    if (devices_.find(shown_id) && shown(shown_id) == shown_id) return shown_id;  // every ID of a device's form
+    if (devices_.find(shown_id) && page_text(shown_id) == shown_id) return shown_id;  // every ID of a device's form
     for (const auto& [id, d] : devices_.all())
-        if (shown(id) == shown_id) return id;
+        if (page_text(id) == shown_id) return id;
     return "";
 }
 

@@ -143,6 +143,30 @@ TEST(CtlWebToken, NewTokensDifferAndCameraLinksArePlainAddresses) {
         EXPECT_FALSE(ctl::safe_link(bad)) << bad;
 }
 
+TEST(CtlWebPolicy, FramesOnlyOfTheCameraPagesOriginNothingElseLoosened) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"https://video.example.net", "https://video.example.net"},
+        {"https://video.example.net/cam/?x=1#y", "https://video.example.net"},
+        {"http://192.0.2.1:8000/cam", "http://192.0.2.1:8000"},
+        {"http://[2001:db8::1]:8000/", "http://[2001:db8::1]:8000"},
+        {"https://user@evil.example/", ""},
+        {"https://", ""},
+        {"javascript:alert(1)", ""},
+        {"https://x y/", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ctl::origin_of(c.url), c.origin) << c.url;
+    const std::string strict =
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    EXPECT_EQ(ctl::content_security_policy(""), strict);
+    EXPECT_EQ(ctl::content_security_policy("https://video.example.net"),
+              strict + "; frame-src https://video.example.net");
+}
+
 std::string commands(const std::string& body, std::string* error = nullptr) {
     auto p = ctl::parse_page_command(body);
     if (!p) return "unparsed";
@@ -283,7 +307,7 @@ TEST(CtlWebStore, DeviceTextsReachThePageWholeAsTextAndLongOnesCut) {
                                ->valuestring);
     };
     EXPECT_EQ(version(0), literal);
-    EXPECT_EQ(version(1), std::string(64, 'v') + "...(102 bytes)");
+    EXPECT_EQ(version(1), std::string(64, 'v') + "\u2026");
     // A cut never splits a character.
     EXPECT_EQ(ctl::cut_text(std::string(63, 'a') + "\u00e9b"), std::string(63, 'a') + "\u2026");
 }
