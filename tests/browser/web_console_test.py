@@ -433,7 +433,7 @@ class WebConsole(unittest.TestCase):
         self.assertEqual(cells[3], img)
         self.assertEqual(cells[5], script)
         # The whole version is 73 bytes: roverctl cuts it at 64 with a mark.
-        self.assertTrue(cells[6].startswith(script) and cells[6].endswith("...(73 bytes)"), cells[6])
+        self.assertTrue(cells[6].startswith(script) and cells[6].endswith("\u2026"), cells[6])
         self.assertTrue(wait_until(lambda: "RC0101\\u202e1000OMED" in self.text("#devices"), 3))
         self.assertNotIn("\u202e", self.text("#devices"))
         time.sleep(0.3)
@@ -473,9 +473,8 @@ class WebConsole(unittest.TestCase):
         self.assertIsNone(self.attr("#camera-box", "hidden"))
         with urllib.request.urlopen("http://127.0.0.1:%d/" % port) as r:
             csp = r.headers["Content-Security-Policy"]
-        if "frame-src" in csp:
-            self.assertIn("frame-src " + camera.base, csp)
-            self.assertTrue(wait_until(lambda: "/?dev=" + CAR in camera.paths, 5), camera.paths)
+        self.assertIn("frame-src " + camera.base, csp)
+        self.assertTrue(wait_until(lambda: "/?dev=" + CAR in camera.paths, 5), camera.paths)
         self.browser.find_element(By.ID, "new-id").send_keys(new_id)
         self.browser.find_element(By.ID, "change-id").click()
         self.assertIn("Give %s the ID %s? It reboots." % (CAR, new_id), self.text("#confirm-text"))
