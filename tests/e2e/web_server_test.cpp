@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "broker.hpp"
+#include "loopback_client.hpp"
 #include "roverctl_run.hpp"
 
 namespace {
@@ -23,20 +24,7 @@ const std::string csp =
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n";
 const std::string token = "0123456789abcdef0123456789abcdef";
 
-int connect_from(int port, const char* from) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using fixture::connect_from;
 
 // One request, its whole answer (the server closes after it).
 std::string ask(int port, const std::string& request, std::chrono::milliseconds wait = 5s) {
@@ -61,8 +49,9 @@ class Web {
    public:
     explicit Web(int broker_port) : port_(fixture::free_port()) {
         fixture::write_file(dir_ / "token", token + "\n", 0600);
-        std::vector<std::string> argv = {ROVERCTL_BIN, "-p", std::to_string(broker_port), "web", "--listen",
-                                         "127.0.0.1:" + std::to_string(port_), "--token-file", dir_ / "token"};
+        std::vector<std::string> argv = {ROVERCTL_BIN,   "-p",          std::to_string(broker_port),
+                                         "web",          "--listen",    "127.0.0.1:" + std::to_string(port_),
+                                         "--token-file", dir_ / "token"};
         if (std::string emu = fixture::daemon_emulator(); !emu.empty()) argv.insert(argv.begin(), emu);
         pid_ = fixture::spawn(argv, dir_ / "out");
         started_ = pid_ > 0 && fixture::wait_until([&] { return fixture::port_accepts(port_); }, 10s);
@@ -81,17 +70,19 @@ class Web {
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string get(const std::string& path, const std::string& extra = "Cookie: roverctl_token_PORT=" + token) {
+    std::string get(const std::string& path,
+                    const std::string& extra = "Cookie: roverctl_token_PORT=" + token) {
         std::string h = extra;
         if (auto at = h.find("PORT"); at != std::string::npos) h.replace(at, 4, std::to_string(port_));
         return ask(port_, "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" +
                               (h.empty() ? "" : h + "\r\n") + "\r\n");
     }
     std::string post(const std::string& path, const std::string& body) {
-        return ask(port_, "POST " + path + " HTTP/1.1\r\nHost: " + host() +
-                              "\r\nConnection: close\r\nContent-Type: application/json\r\nCookie: roverctl_token_" +
-                              std::to_string(port_) + "=" + token + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body);
+        return ask(port_,
+                   "POST " + path + " HTTP/1.1\r\nHost: " + host() +
+                       "\r\nConnection: close\r\nContent-Type: application/json\r\nCookie: roverctl_token_" +
+                       std::to_string(port_) + "=" + token +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 
    private:
@@ -128,17 +119,20 @@ TEST(WebServer, EveryAnswerCarriesThePolicyAndTheTokenGuardsEveryRoute) {
         {web.get("/", ""), "401", "a token is needed"},
         {web.get("/api/snapshot", ""), "401",
          R"({"error":"token","message":"the console's token changed: open the new link printed by roverctl web"})"},
-        {web.get("/api/events", "Cookie: roverctl_token_PORT=" + token.substr(1)), "401", R"("error":"token")"},
+        {web.get("/api/events", "Cookie: roverctl_token_PORT=" + token.substr(1)), "401",
+         R"("error":"token")"},
         {web.get("/api/snapshot", "Authorization: Bearer " + token), "200 OK", ""},
         {web.get("/?token=" + token, ""), "303", ""},
         {ask(web.port(), "GET / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(web.port()) +
                              "\r\nConnection: close\r\n\r\n"),
          "403", "served as 127.0.0.1"},
-        {ask(web.port(), "POST /api/forget HTTP/1.1\r\nHost: " + web.host() +
-                             "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}"),
+        {ask(web.port(),
+             "POST /api/forget HTTP/1.1\r\nHost: " + web.host() +
+                 "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}"),
          "403", "commands are taken from this page only"},
-        {ask(web.port(), "POST /api/command HTTP/1.1\r\nHost: " + web.host() +
-                             "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 4097\r\n\r\n"),
+        {ask(web.port(),
+             "POST /api/command HTTP/1.1\r\nHost: " + web.host() +
+                 "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 4097\r\n\r\n"),
          "413", ""},
     };
     for (const auto& c : cases) {
@@ -174,8 +168,9 @@ TEST(WebServer, HeldConnectionsAndStreamsFromOneAddressLeaveThePageAndItsCommand
     for (int i = 0; i < 100; ++i) {
         int fd = connect_from(web.port(), "127.0.0.2");
         if (fd < 0) continue;
-        std::string req = i % 2 ? "GET / HTTP/1.1\r\nHost: " + web.host() + "\r\n"
-                                : "GET /api/events HTTP/1.1\r\nHost: " + web.host() + "\r\n" + cookie + "\r\n";
+        std::string req = i % 2
+                              ? "GET / HTTP/1.1\r\nHost: " + web.host() + "\r\n"
+                              : "GET /api/events HTTP/1.1\r\nHost: " + web.host() + "\r\n" + cookie + "\r\n";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         held.push_back(fd);
     }
@@ -196,9 +191,10 @@ TEST(WebServer, AChunkedBodyPastTheLimitEndsTheConnectionWithoutBeingRead) {
     ASSERT_TRUE(web.started());
     int fd = connect_from(web.port(), "127.0.0.1");
     ASSERT_GE(fd, 0);
-    std::string head = "POST /api/command HTTP/1.1\r\nHost: " + web.host() +
-                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nCookie: roverctl_token_" +
-                       std::to_string(web.port()) + "=" + token + "\r\n\r\n";
+    std::string head =
+        "POST /api/command HTTP/1.1\r\nHost: " + web.host() +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nCookie: roverctl_token_" +
+        std::to_string(web.port()) + "=" + token + "\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
     size_t sent = 0;

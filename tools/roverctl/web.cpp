@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cli.hpp"
@@ -62,11 +64,29 @@ void json_error(HttpResponse& res, int status, const std::string& why) {
     res.body += "\"}";
 }
 
+// The snapshot of everything, as pages start from it. With a full hour of
+// 256 devices it is megabytes and takes a good part of a second to write, so
+// it is written on the pump's thread, not the server's, at most once a
+// second however many ask, and shared by every page that asks meanwhile.
+struct Snapshot {
+    uint64_t next;  // the first event it does not hold
+    SharedText text;
+    int64_t built_ms;
+};
+
 struct Web {
     Link link;
     WebStore store;
     Access access;
     HttpServer server;
+    std::mutex snapshot_mu;
+    std::shared_ptr<const Snapshot> snapshot;
+    bool snapshot_wanted = false;
+
+    static constexpr int64_t snapshot_fresh_ms = 1000;
+    // The snapshot if one is fresh; else nothing, and one is asked of the pump.
+    std::shared_ptr<const Snapshot> fresh_snapshot();
+    void build_snapshot_if_wanted();
 
     Web(const Options& o, std::string video)
         : store(o.broker.host + ":" + std::to_string(o.broker.port), std::move(video)) {}
@@ -98,8 +118,13 @@ void Web::handle(const HttpRequest& req, HttpResponse& res) {
     const bool get = req.method == "GET" || req.method == "HEAD", post = req.method == "POST";
     if (get && asset(req, res)) return;
     if (get && req.path == "/api/snapshot") {
+        auto snap = fresh_snapshot();
+        if (!snap) {
+            res.defer = true;
+            return;
+        }
         res.type = "application/json";
-        res.body = store.snapshot(wall_ms(), link.connected());
+        res.shared = snap->text;
     } else if (get && req.path == "/api/events") {
         events(res);
     } else if (get && req.path == "/api/models") {
@@ -113,6 +138,8 @@ void Web::handle(const HttpRequest& req, HttpResponse& res) {
         std::string id = forget_id(req.body);
         if (id.empty()) return json_error(res, 400, "not a device to forget");
         if (!store.forget(id)) return json_error(res, 404, "no such device");
+        std::lock_guard g(snapshot_mu);
+        snapshot.reset();  // the next page starts without it
         res.status = 204;
     } else {
         json_error(res, 404, "no such page");
@@ -147,32 +174,71 @@ void Web::csv(const HttpRequest& req, HttpResponse& res) {
     res.body = std::move(text);
 }
 
+std::shared_ptr<const Snapshot> Web::fresh_snapshot() {
+    std::lock_guard g(snapshot_mu);
+    if (snapshot && wall_ms() - snapshot->built_ms <= snapshot_fresh_ms) return snapshot;
+    snapshot_wanted = true;
+    return nullptr;
+}
+
+void Web::build_snapshot_if_wanted() {
+    {
+        std::lock_guard g(snapshot_mu);
+        if (!snapshot_wanted) return;
+    }
+    uint64_t next = store.next_seq();
+    auto text = std::make_shared<const std::string>(store.snapshot(wall_ms(), link.connected()));
+    {
+        std::lock_guard g(snapshot_mu);
+        snapshot = std::make_shared<const Snapshot>(Snapshot{next, std::move(text), wall_ms()});
+        snapshot_wanted = false;
+    }
+    server.wake_deferred();
+    server.wake_streams();
+}
+
 void Web::events(HttpResponse& res) {
     // A stream costs no thread: it sleeps in the server until the pump wakes it.
+    auto first = fresh_snapshot();
+    if (!first) {
+        res.defer = true;
+        return;
+    }
     res.type = "text/event-stream";
     res.set("Cache-Control", "no-store");
+    static const SharedText head = std::make_shared<const std::string>("retry: 1000\ndata: ");
+    static const SharedText tail = std::make_shared<const std::string>("\n\n");
+    static const SharedText again = std::make_shared<const std::string>("data: ");
     struct Follow {
         uint64_t next;
-        std::string first;
+        std::shared_ptr<const Snapshot> start;  // to send before any event
+        bool behind = false;
     };
-    auto f = std::make_shared<Follow>(
-        Follow{store.next_seq(), "retry: 1000\ndata: " + store.snapshot(wall_ms(), link.connected()) + "\n\n"});
-    res.stream = [this, f](std::string& out) {
+    auto f = std::make_shared<Follow>(Follow{first->next, first});
+    res.stream = [this, f](StreamOut& out) {
         if (store.closing()) return StreamStep::end;
-        if (!f->first.empty()) {
-            out.swap(f->first);
-            return StreamStep::more;
-        }
-        std::vector<std::string> evs;
-        if (!store.wait_events(f->next, evs, 0)) {
+        if (!f->start) {
+            std::vector<std::string> evs;
+            if (!f->behind && store.wait_events(f->next, evs, 0)) {
+                if (evs.empty()) return StreamStep::wait;
+                std::string text;
+                for (const auto& e : evs) text += "data: " + e + "\n\n";
+                out.add(std::move(text));
+                return StreamStep::more;
+            }
             if (store.closing()) return StreamStep::end;
-            // Fell behind the queue: start the page over from what is known now.
-            f->next = store.next_seq();
-            out = "data: " + store.snapshot(wall_ms(), link.connected()) + "\n\n";
-            return StreamStep::more;
+            // Fell behind the queue: start the page over from a snapshot, once one is written.
+            f->behind = true;
+            f->start = fresh_snapshot();
+            if (!f->start) return StreamStep::wait;
         }
-        for (const auto& e : evs) out += "data: " + e + "\n\n";
-        return evs.empty() ? StreamStep::wait : StreamStep::more;
+        out.add(f->behind ? again : head);
+        out.add(f->start->text);
+        out.add(tail);
+        f->next = f->start->next;
+        f->start.reset();
+        f->behind = false;
+        return StreamStep::more;
     };
 }
 
@@ -197,6 +263,7 @@ void Web::pump() {
     while (!store.closing()) {
         for (const auto& m : link.take()) store.take(m, wall_ms());
         store.poll(now_ns(), wall_ms(), link.connected());
+        build_snapshot_if_wanted();
         if (uint64_t seq = store.next_seq(); seq != woken) {
             woken = seq;
             server.wake_streams();

@@ -46,7 +46,8 @@ bool HttpResponse::has(const std::string& name) const {
 namespace {
 
 int64_t mono_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -77,6 +78,7 @@ struct HttpServer::State {
     std::mutex mu;  // conns, streams, stopping
     std::set<Conn*> conns;
     std::set<Stream*> streams;
+    std::vector<MHD_Connection*> deferred;
     bool stopping = false;
     std::condition_variable cv;
     std::thread sweeper;
@@ -91,32 +93,50 @@ struct Stream {
     HttpServer::State* s;
     MHD_Connection* conn;
     StreamSource source;
-    std::string pending;
-    size_t sent = 0;
+    StreamOut pending;
+    size_t piece = 0, sent = 0;  // within pending
     bool suspended = false;
 };
 
 ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
     auto* st = static_cast<Stream*>(cls);
-    if (st->sent == st->pending.size()) {
-        st->pending.clear();
+    auto& pieces = st->pending.pieces;
+    while (st->piece < pieces.size() && st->sent == pieces[st->piece]->size()) {
+        ++st->piece;
         st->sent = 0;
+    }
+    if (st->piece == pieces.size()) {
+        pieces.clear();
+        st->piece = st->sent = 0;
         std::lock_guard g(st->s->mu);
         if (st->s->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
         StreamStep step = st->source(st->pending);
         if (step == StreamStep::end) return MHD_CONTENT_READER_END_OF_STREAM;
-        if (st->pending.empty()) {
+        while (!pieces.empty() && pieces.back()->empty()) pieces.pop_back();
+        if (pieces.empty()) {
             // Nothing to send: the connection leaves the poll set until woken.
             MHD_suspend_connection(st->conn);
             st->suspended = true;
             return 0;
         }
+        return read_stream(cls, 0, buf, max);
     }
-    size_t n = std::min(max, st->pending.size() - st->sent);
-    std::memcpy(buf, st->pending.data() + st->sent, n);
+    const std::string& text = *pieces[st->piece];
+    size_t n = std::min(max, text.size() - st->sent);
+    std::memcpy(buf, text.data() + st->sent, n);
     st->sent += n;
     return static_cast<ssize_t>(n);
 }
+
+// A shared text as a response body of known size.
+ssize_t read_shared(void* cls, uint64_t pos, char* buf, size_t max) {
+    const std::string& text = **static_cast<SharedText*>(cls);
+    size_t n = std::min(max, text.size() - static_cast<size_t>(pos));
+    std::memcpy(buf, text.data() + pos, n);
+    return static_cast<ssize_t>(n);
+}
+
+void free_shared(void* cls) { delete static_cast<SharedText*>(cls); }
 
 void free_stream(void* cls) {
     auto* st = static_cast<Stream*>(cls);
@@ -146,12 +166,16 @@ MHD_Result send(HttpServer::State* s, MHD_Connection* c, HttpResponse& res) {
     if (s->finish) s->finish(res);
     MHD_Response* r = nullptr;
     if (res.stream) {
-        auto* st = new Stream{s, c, std::move(res.stream), "", 0, false};
+        auto* st = new Stream{s, c, std::move(res.stream), {}, 0, 0, false};
         {
             std::lock_guard g(s->mu);
             s->streams.insert(st);
         }
         r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, read_stream, st, free_stream);
+    } else if (res.shared) {
+        size_t size = res.shared->size();
+        r = MHD_create_response_from_callback(size, 65536, read_shared, new SharedText(std::move(res.shared)),
+                                              free_shared);
     } else if (res.bytes) {
         r = MHD_create_response_from_buffer(res.size, const_cast<unsigned char*>(res.bytes),
                                             MHD_RESPMEM_PERSISTENT);
@@ -210,6 +234,13 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
     s->set_deadline(c, 0);
     HttpResponse res;
     s->handler(q->r, res);
+    if (res.defer) {
+        std::lock_guard g(s->mu);
+        if (s->stopping) return MHD_NO;
+        s->deferred.push_back(c);
+        MHD_suspend_connection(c);
+        return MHD_YES;
+    }
     return send(s, c, res);
 }
 
@@ -331,12 +362,20 @@ void HttpServer::wake_streams() {
         }
 }
 
+void HttpServer::wake_deferred() {
+    std::lock_guard g(s_->mu);
+    for (MHD_Connection* c : s_->deferred) MHD_resume_connection(c);
+    s_->deferred.clear();
+}
+
 void HttpServer::stop() {
     if (!s_->daemon) return;
     {
-        // Streams asked again now end (stopping); none may be left asleep.
+        // Streams asked again now end, deferred requests close (stopping); none may be left asleep.
         std::lock_guard g(s_->mu);
         s_->stopping = true;
+        for (MHD_Connection* c : s_->deferred) MHD_resume_connection(c);
+        s_->deferred.clear();
         for (Stream* st : s_->streams)
             if (st->suspended) {
                 st->suspended = false;

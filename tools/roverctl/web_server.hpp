@@ -18,12 +18,12 @@ struct MHD_Daemon;
 namespace ctl {
 
 struct HttpLimits {
-    size_t max_body = 4096;       // bytes of a request's body, chunked or not
-    int header_s = 10;            // from the connection (or the last answer) to the end of the headers
-    int body_s = 10;              // from the end of the headers to the end of the body
-    int idle_s = 30;              // silence on a connection between requests or while answering
-    int per_address = 32;         // connections open from one client address
-    int connections = 512;        // connections open in all
+    size_t max_body = 4096;  // bytes of a request's body, chunked or not
+    int header_s = 10;       // from the connection (or the last answer) to the end of the headers
+    int body_s = 10;         // from the end of the headers to the end of the body
+    int idle_s = 30;         // silence on a connection between requests or while answering
+    int per_address = 32;    // connections open from one client address
+    int connections = 512;   // connections open in all
 };
 
 struct HttpRequest {
@@ -35,11 +35,20 @@ struct HttpRequest {
     std::string param(const std::string& name) const;
 };
 
+// Texts to send, shared: a large one (a snapshot) goes to many clients
+// without a copy each.
+using SharedText = std::shared_ptr<const std::string>;
+struct StreamOut {
+    std::vector<SharedText> pieces;
+    void add(std::string text) { pieces.push_back(std::make_shared<const std::string>(std::move(text))); }
+    void add(SharedText text) { pieces.push_back(std::move(text)); }
+};
+
 // What an open event stream has for its page just now.
 enum class StreamStep { more, wait, end };
-// Appends the stream's next text to `out` (more), or says there is none yet
+// Adds the stream's next texts to `out` (more), or says there are none yet
 // (wait: the connection sleeps until wake_streams) or that the stream is over.
-using StreamSource = std::function<StreamStep(std::string& out)>;
+using StreamSource = std::function<StreamStep(StreamOut& out)>;
 
 struct HttpResponse {
     int status = 200;
@@ -48,6 +57,10 @@ struct HttpResponse {
     // Bytes that outlive the server (the page's built-in files), sent instead of `body`.
     const unsigned char* bytes = nullptr;
     size_t size = 0;
+    SharedText shared;  // set: sent instead of `body`, without a copy
+    // Not ready yet: the connection sleeps, without the thread, until
+    // wake_deferred, and the handler is asked again.
+    bool defer = false;
     std::vector<std::pair<std::string, std::string>> headers;
     StreamSource stream;  // set: an event stream, sent chunked as `stream` gives it
     void set(const std::string& name, const std::string& value);
@@ -68,11 +81,13 @@ class HttpServer {
     // Binds host:port (an IP address, as bind() takes it; port 0 picks one)
     // and serves on a thread of its own. False with `error` set (errno's
     // text) when the address cannot be had.
-    bool start(const std::string& host, int port, const HttpLimits& limits, HttpHandler handler, HttpFinish finish,
-               std::string& error);
+    bool start(const std::string& host, int port, const HttpLimits& limits, HttpHandler handler,
+               HttpFinish finish, std::string& error);
     int port() const { return port_; }
     // Every stream that waits asks its source again.
     void wake_streams();
+    // Every deferred request is handled again.
+    void wake_deferred();
     // Ends every stream and connection, and the thread.
     void stop();
 

@@ -19,7 +19,9 @@ std::string report_payload(const std::string& id) {
     return R"({"body":{"ip":"192.0.2.1","ID":"app2dev/)" + id +
            R"(","V:":"12.00","I:":"0.50","Tem:":"45.00°C","version":"1.0"}})";
 }
-ctl::Message report(const std::string& id, int64_t t_ns) { return {"dev2app/" + id, report_payload(id), t_ns}; }
+ctl::Message report(const std::string& id, int64_t t_ns) {
+    return {"dev2app/" + id, report_payload(id), t_ns};
+}
 
 TEST(CtlDeviceList, AFloodOfIdsNeitherGrowsItNorHidesADeviceThatReports) {
     ctl::Devices d(8);
@@ -122,7 +124,8 @@ TEST(CtlWebDeviceList, ThePageIsToldOfLogLinesDisplacedAndForgottenDevicesByThei
         << events[0];
 
     // A device pushed out by a flood is gone from the page too, its hour with it.
-    for (size_t i = 0; i <= ctl::WebStore::max_devices; ++i) s.take(report("F" + std::to_string(i), ms), 2000);
+    for (size_t i = 0; i <= ctl::WebStore::max_devices; ++i)
+        s.take(report("F" + std::to_string(i), ms), 2000);
     events = drain(s, next);
     EXPECT_EQ(std::count(events.begin(), events.end(), R"({"type":"forgotten","id":"F0"})"), 1);
     EXPECT_EQ(s.csv("F0"), "");

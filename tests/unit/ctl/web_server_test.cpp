@@ -18,31 +18,29 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 class Client {
    public:
-    Client(int port, const char* from = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    Client(int port, const char* from = "127.0.0.1") : fd_(fixture::connect_from(port, from)) {
+        connected_ = fd_ >= 0;
     }
     ~Client() { ::close(fd_); }
-    bool send(const std::string& s) { return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+    bool send(const std::string& s) {
+        return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
     // What arrives within `wait`, until the server closes; `closed` tells whether it did.
     std::string read(std::chrono::milliseconds wait, bool* closed = nullptr, const char* until = nullptr) {
         std::string out;
         auto end = std::chrono::steady_clock::now() + wait;
         if (closed) *closed = false;
         while (!until || out.find(until) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -86,8 +84,8 @@ struct Served {
                 if (req.path == "/events") {
                     res.type = "text/event-stream";
                     auto first = std::make_shared<bool>(true);
-                    res.stream = [this, first](std::string& out) {
-                        if (*first || stream_ready) out = *first ? "data: hello\n\n" : "data: more\n\n";
+                    res.stream = [this, first](ctl::StreamOut& out) {
+                        if (*first || stream_ready) out.add(*first ? "data: hello\n\n" : "data: more\n\n");
                         *first = false;
                         return ctl::StreamStep::more;
                     };
@@ -215,7 +213,8 @@ TEST(CtlWebServer, StreamsWaitWithoutAThreadEachAndWakeWhenTold) {
     int woken = 0;
     auto until = std::chrono::steady_clock::now() + 5s;
     for (auto& c : streams) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         woken += c->read(std::max(left, 1ms), nullptr, "data: more").find("data: more") != std::string::npos;
     }
     EXPECT_EQ(woken, 200);
