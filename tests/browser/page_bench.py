@@ -15,7 +15,7 @@ import urllib.request
 import gzip
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_console_test import CAR, Rig, start_browser, wait_until  # noqa: E402  (sets PATH first)
+from web_console_test import CAR, Rig, start_browser, wait_until  # noqa: E402  (sets PATH first, moves into a loopback-only namespace)
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
