@@ -4,10 +4,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "base/handles.hpp"
 #include "base/log.hpp"
 #include "identity/judg.hpp"
+#include "link/broker_reach.hpp"
 #include "link/connect_report.hpp"
 #include "link/tls_failure.hpp"
 #include "platform/service.hpp"
@@ -55,6 +53,11 @@ struct LinkState {
     // step failed with another broker left to try.
     size_t broker_at = 0;
     bool try_next_broker = false;
+    // When the current connect step began, and where the next backoff wait
+    // counts from: the step's start when no link came of it, so a connect
+    // that took its whole time limit is part of the wait; -1: from its own start.
+    int64_t step_started_ns = 0;
+    int64_t wait_from_ns = -1;
     // Set when the broker said another client took this client ID over.
     std::atomic<bool> taken_over{false};
     std::atomic<bool> connected{false};
@@ -84,6 +87,8 @@ struct LinkState {
         published_client.store(nullptr);
         broker_at = 0;
         try_next_broker = false;
+        step_started_ns = 0;
+        wait_from_ns = -1;
         taken_over.store(false);
         connected.store(false);
         broker_now.clear();
@@ -159,12 +164,13 @@ std::string set_up_tls(struct mosquitto* client) {
 }
 
 // A connect attempt failed: with TLS's own reason when it gave one (an
-// error: it will not mend itself), else with `reason` (a warning).
+// error: it will not mend itself), else with `reason` (a warning). The
+// attempt counts from its start, so the down time includes its wait.
 void report_attempt_failed(const std::string& reason) {
     const std::string tls_words = take_tls_failure();
     const bool tls_said = !tls_words.empty();
     connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
-                           link_state.broker_now, tls_said ? tls_words : reason, monotonic_ns());
+                           link_state.broker_now, tls_said ? tls_words : reason, link_state.step_started_ns);
 }
 
 // The network loop ended: say why, unless the broker's refusal already did.
@@ -222,25 +228,7 @@ void announce_online(struct mosquitto* client) {
 // Whether `b` takes TCP connections, tried for at most a second. Nothing is
 // sent: a bare connection takes no client ID from anyone.
 bool broker_accepts(const BrokerAddress& b) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(b.host.c_str(), std::to_string(b.port).c_str(), &hints, &found) != 0) return false;
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        bool up = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        if (!up && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int err = 0;
-            socklen_t len = sizeof err;
-            up = active_clock().wait_fd(p, monotonic_ns() + 1'000'000'000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-        close(fd);
-        if (up) return true;
-    }
-    return false;
+    return broker_reach(b.host, b.port, monotonic_ns() + 1'000'000'000) == Reach::connected;
 }
 
 // Whether another client holds this client ID. MQTT 5 brokers may say so in
@@ -304,6 +292,8 @@ void tune_link_socket(int fd) {
 }
 
 void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
+
+int64_t connect_limit_ns() { return int64_t{g_settings.mqtt.connect_timeout_s} * 1'000'000'000; }
 
 }  // namespace
 
@@ -383,6 +373,7 @@ void mqtt_create(struct mosquitto* client) {
     }
     std::vector<BrokerAddress> brokers = broker_list();
     const BrokerAddress& b = brokers[link_state.broker_at % brokers.size()];
+    link_state.step_started_ns = link_state.wait_from_ns = monotonic_ns();
     link_state.broker_now = broker_where(b.host, b.port);
     link_state.answered = link_state.link_up = false;
     take_tls_failure();
@@ -395,6 +386,11 @@ void mqtt_create(struct mosquitto* client) {
         link_state.rc = MOSQ_ERR_TLS;
         connect_report_failure(ReportLevel::error, "Failed to connect to broker", link_state.broker_now,
                                tls_problem, monotonic_ns());
+    } else if (broker_reach(b.host, b.port, link_state.step_started_ns + connect_limit_ns()) == Reach::silent) {
+        // The library's connect would sit in the kernel's SYN retries; this
+        // attempt is over, the next broker or the next step tries afresh.
+        link_state.rc = MOSQ_ERR_ERRNO;
+        report_attempt_failed(connect_error_words(MOSQ_ERR_ERRNO, ETIMEDOUT));
     } else {
         errno = 0;
         link_state.rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s,
@@ -417,6 +413,7 @@ void mqtt_cycle(struct mosquitto* client) {
     do loop_rc = mosquitto_loop(client, -1, 1);
     while (loop_rc == MOSQ_ERR_SUCCESS);
     const int err = errno;
+    link_state.wait_from_ns = -1;
     // No connection at all: the link was closed on purpose (take-over, failover), which said so.
     if (loop_rc != MOSQ_ERR_NO_CONN) report_link_end(loop_rc, err);
 }
@@ -434,12 +431,16 @@ int32_t mqtt_backoff_next_s(void) { return link_state.backoff_s.load(); }
 void mqtt_backoff_wait(void) {
     // A refused connect makes the loop return at once; without this wait the
     // connect step and the loop would spin against the broker.
+    // After a step that made no link the wait counts from the step's start:
+    // attempts at a silent host then begin every backoff step (at most 10 s),
+    // not every time limit plus backoff step.
     int32_t s = link_state.backoff_s.load();
+    const int64_t from = std::exchange(link_state.wait_from_ns, -1);
     if (link_state.taken_over.exchange(false)) {
         Delay_Ms(g_settings.mqtt.takeover_wait_s, 0);
         return;
     }
-    Delay_Ms(s, 0);
+    active_clock().sleep_until_ns((from < 0 ? monotonic_ns() : from) + int64_t{s} * 1'000'000'000);
     link_state.backoff_s.store(std::min<int32_t>(s * 2, reconnect_delay_max_s));
 }
 
