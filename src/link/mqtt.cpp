@@ -295,6 +295,14 @@ void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_
 
 int64_t connect_limit_ns() { return int64_t{g_settings.mqtt.connect_timeout_s} * 1'000'000'000; }
 
+// Tells the service watchdog that this thread is back within `ns` from now,
+// plus the callback limit: room for the library's own work and the callbacks
+// around it. A thread that breaks the promise (a file that never opens, a
+// call that never returns) stops the pings, and the service manager restarts it.
+void promise_progress_within(int64_t ns) {
+    service_mqtt_alive_until(monotonic_ns() + ns + int64_t{g_settings.timing.mqtt_callback_limit_s} * 1'000'000'000);
+}
+
 }  // namespace
 
 // Once this side has sent (a report), the kernel holds back its ACKs, hoping to
@@ -332,6 +340,8 @@ struct mosquitto* mqtt_report_client(void) {
 }
 
 int32_t mqtt_init(void) {
+    // Covers the wait before another try when no client is made, too.
+    promise_progress_within(int64_t{g_settings.timing.mqtt_wait_ms} * 1'000'000);
     mosquitto_lib_init();
     const auto& m = g_settings.mqtt;
     mosq = mosquitto_new(m.client_id.empty() ? nullptr : m.client_id.c_str(), true, nullptr);
@@ -360,6 +370,7 @@ int32_t mqtt_init(void) {
 }
 
 void mqtt_create(struct mosquitto* client) {
+    promise_progress_within(connect_limit_ns());
     mosquitto_reconnect_delay_set(client, reconnect_delay_s, reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
@@ -410,8 +421,10 @@ void mqtt_cycle(struct mosquitto* client) {
     // says what went wrong (the library's own reconnects say nothing).
     if (link_state.try_next_broker || link_state.rc != MOSQ_ERR_SUCCESS) return;
     int loop_rc;
-    do loop_rc = mosquitto_loop(client, -1, 1);
-    while (loop_rc == MOSQ_ERR_SUCCESS);
+    do {
+        promise_progress_within(0);
+        loop_rc = mosquitto_loop(client, -1, 1);
+    } while (loop_rc == MOSQ_ERR_SUCCESS);
     const int err = errno;
     link_state.wait_from_ns = -1;
     // No connection at all: the link was closed on purpose (take-over, failover), which said so.
@@ -420,6 +433,7 @@ void mqtt_cycle(struct mosquitto* client) {
 
 void link_state_reset(void) {
     if (mosq) mqtt_clean(mosq);
+    service_mqtt_alive_until(0);
     link_state.reset();
     connect_report_reset();
     mqtt_message_state_reset();
@@ -437,9 +451,11 @@ void mqtt_backoff_wait(void) {
     int32_t s = link_state.backoff_s.load();
     const int64_t from = std::exchange(link_state.wait_from_ns, -1);
     if (link_state.taken_over.exchange(false)) {
+        promise_progress_within(int64_t{g_settings.mqtt.takeover_wait_s} * 1'000'000'000);
         Delay_Ms(g_settings.mqtt.takeover_wait_s, 0);
         return;
     }
+    promise_progress_within(int64_t{s} * 1'000'000'000);
     active_clock().sleep_until_ns((from < 0 ? monotonic_ns() : from) + int64_t{s} * 1'000'000'000);
     link_state.backoff_s.store(std::min<int32_t>(s * 2, reconnect_delay_max_s));
 }

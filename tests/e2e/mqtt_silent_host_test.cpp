@@ -98,35 +98,38 @@ TEST(SilentHost, TheNextBrokerIsReachedWithinTheConnectLimitAndABackoffStep) {
     EXPECT_GE(*down, 9.5) << log;
 }
 
-// The broker's host is silent, then after `outage` a broker answers there.
-TEST(SilentHost, ABrokerBackFromAnOutageIsReachedWithinTenSeconds) {
-    // 17 s: the kernel's SYN retries (after 0, 1, 3, 7, 15, 31 s) would next
-    // try 14 s after the broker is back; 5 s: within the first attempt.
-    for (const auto outage : {5s, 17s}) {
-        SCOPED_TRACE(outage.count());
-        Broker broker;
-        std::optional<SilentHost> silent(std::in_place, broker.port());
-        ASSERT_TRUE(silent->ok());
-        Daemon d;
-        d.settings_override = broker.daemon_settings(d);
-        d.start();
-        ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.log();
-        std::this_thread::sleep_for(outage);
-        silent.reset();
-        ASSERT_TRUE(broker.start());
-        const auto back = Clock::now();
-        ASSERT_TRUE(d.wait_log("Connected to broker", 20s)) << d.log();
-        const double after_s = seconds_since(back);
-        RecordProperty("reconnect_after_return_ms_" + std::to_string(outage.count()),
-                       static_cast<int>(after_s * 1000));
-        EXPECT_LE(after_s, 10.0) << d.log();
-        // An attempt that gave up was an outage: the line counts it from its first attempt.
-        if (d.log().find("Failed to connect to broker") != std::string::npos) {
-            const auto down = down_time(d.log());
-            ASSERT_TRUE(down) << d.log();
-            EXPECT_GE(*down, static_cast<double>(outage.count()) - 1) << d.log();
-        }
+// The broker's host is silent, then after `outage` a broker answers there:
+// the daemon is connected within 10 s of its return.
+void reconnects_after(std::chrono::seconds outage) {
+    Broker broker;
+    std::optional<SilentHost> silent(std::in_place, broker.port());
+    ASSERT_TRUE(silent->ok());
+    Daemon d;
+    d.settings_override = broker.daemon_settings(d);
+    d.start();
+    ASSERT_TRUE(d.wait_log("程序初始化成功", 10s)) << d.log();
+    std::this_thread::sleep_for(outage);
+    silent.reset();
+    ASSERT_TRUE(broker.start());
+    const auto back = Clock::now();
+    ASSERT_TRUE(d.wait_log("Connected to broker", 20s)) << d.log();
+    const double after_s = seconds_since(back);
+    testing::Test::RecordProperty("reconnect_after_return_ms", static_cast<int>(after_s * 1000));
+    EXPECT_LE(after_s, 10.0) << d.log();
+    // An attempt that gave up was an outage: the line counts it from its first attempt.
+    if (d.log().find("Failed to connect to broker") != std::string::npos) {
+        const auto down = down_time(d.log());
+        ASSERT_TRUE(down) << d.log();
+        EXPECT_GE(*down, static_cast<double>(outage.count()) - 1) << d.log();
     }
 }
+
+// Within the first attempt, before the kernel's own SYN retries grow apart.
+TEST(SilentHost, ABrokerBackAfterFiveSecondsIsReachedWithinTenSeconds) { reconnects_after(5s); }
+
+// The kernel's own SYN retries (after 1, 3, 7, 15, 31, 63 s, or on newer
+// kernels 1, 2, 3, 4, 5, 7, 11, 19, 35, 69 s) would next try 18 or 24 s after
+// the broker is back.
+TEST(SilentHost, ABrokerBackAfterFortyFiveSecondsIsReachedWithinTenSeconds) { reconnects_after(45s); }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "daemon.hpp"
@@ -13,6 +14,7 @@
 #include "link/connect_report.hpp"
 #include "link/mqtt.hpp"
 #include "platform/log_setup.hpp"
+#include "platform/service.hpp"
 #include "platform/settings.hpp"
 
 namespace {
@@ -45,6 +47,25 @@ TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
 }
 
 constexpr int64_t s_ns = 1'000'000'000;
+
+TEST(Connect, EveryWaitIsCoveredByAPromiseOfProgressThatThenRunsOut) {
+    g_settings.timing.mqtt_callback_limit_s = 1;
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    for (int32_t s : {2, 4, 8, 10}) {
+        SCOPED_TRACE(s);
+        std::thread waiting(mqtt_backoff_wait);
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        const int64_t wake = clock.next_deadline();
+        // A healthy thread asleep in its wait is no hung thread...
+        EXPECT_TRUE(mqtt_thread_on_time(wake));
+        clock.advance_to(wake);
+        waiting.join();
+        // ...but one that never comes back from it is, a callback limit later.
+        EXPECT_TRUE(mqtt_thread_on_time(wake + s_ns));
+        EXPECT_FALSE(mqtt_thread_on_time(wake + s_ns + 1));
+    }
+}
 
 TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     fixture::LogCapture h;
