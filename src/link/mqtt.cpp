@@ -163,14 +163,15 @@ std::string set_up_tls(struct mosquitto* client) {
     return "";
 }
 
-// A connect attempt failed: with TLS's own reason when it gave one (an
-// error: it will not mend itself), else with `reason` (a warning). The
-// attempt counts from its start, so the down time includes its wait.
-void report_attempt_failed(const std::string& reason) {
+// A connect attempt failed with the library's result `rc` (errno `err`):
+// with TLS's own reason when it gave one (an error: it will not mend
+// itself), else with `hint` (a warning). The attempt counts from its start,
+// so the down time includes its wait.
+void report_attempt_failed(int rc, int err, const std::string& hint) {
     const std::string tls_words = take_tls_failure();
     const bool tls_said = !tls_words.empty();
-    connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
-                           link_state.broker_now, tls_said ? tls_words : reason, link_state.step_started_ns);
+    connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, connect_failed_head(rc, err),
+                           link_state.broker_now, tls_said ? tls_words : hint, link_state.step_started_ns);
 }
 
 // The network loop ended: say why, unless the broker's refusal already did.
@@ -182,7 +183,7 @@ void report_link_end(int loop_rc, int err) {
                             tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
                             monotonic_ns());
     } else if (!link_state.answered) {
-        report_attempt_failed(link_end_words(loop_rc, err, false, tls));
+        report_attempt_failed(loop_rc, err, link_end_words(loop_rc, err, false, tls));
     }
 }
 
@@ -395,19 +396,21 @@ void mqtt_create(struct mosquitto* client) {
     }
     if (!tls_problem.empty()) {
         link_state.rc = MOSQ_ERR_TLS;
-        connect_report_failure(ReportLevel::error, "Failed to connect to broker", link_state.broker_now,
-                               tls_problem, monotonic_ns());
+        connect_report_failure(ReportLevel::error, connect_failed_head(MOSQ_ERR_TLS, 0), link_state.broker_now,
+                               tls_problem, link_state.step_started_ns);
     } else if (broker_reach(b.host, b.port, link_state.step_started_ns + connect_limit_ns()) == Reach::silent) {
         // The library's connect would sit in the kernel's SYN retries; this
         // attempt is over, the next broker or the next step tries afresh.
         link_state.rc = MOSQ_ERR_ERRNO;
-        report_attempt_failed(connect_error_words(MOSQ_ERR_ERRNO, ETIMEDOUT));
+        report_attempt_failed(MOSQ_ERR_ERRNO, ETIMEDOUT,
+                              "no answer within " + std::to_string(g_settings.mqtt.connect_timeout_s) +
+                                  " s (mqtt.connect_timeout_s)");
     } else {
         errno = 0;
         link_state.rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s,
                                                   nullptr, connect_properties().get());
         const int err = errno;
-        if (link_state.rc != 0) report_attempt_failed(connect_error_words(link_state.rc, err));
+        if (link_state.rc != 0) report_attempt_failed(link_state.rc, err, connect_error_words(link_state.rc, err));
     }
     // With brokers to spare a failed connect goes on to the next one instead
     // of the library retrying this one for ever.
@@ -485,6 +488,6 @@ void on_connect(struct mosquitto* client, void*, int result) {
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);
-    connect_report_failure(ReportLevel::fatal, "Connection failed", link_state.broker_now,
-                           refusal_words(result, g_settings.mqtt.username), monotonic_ns());
+    connect_report_failure(ReportLevel::fatal, refused_head(result), link_state.broker_now,
+                           refusal_words(result, g_settings.mqtt.username), link_state.step_started_ns);
 }

@@ -89,8 +89,9 @@ TEST(SilentHost, TheNextBrokerIsReachedWithinTheConnectLimitAndABackoffStep) {
     EXPECT_GE(reached_s, 9.0) << d.log();
     EXPECT_LE(reached_s, 15.0) << d.log();
     const std::string log = d.log();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[WARN\] Failed to connect to broker: [^\n]*127\.0\.0\.1:)" +
-                                                  std::to_string(silent_port) + R"([^\n]*timed out)")))
+    EXPECT_NE(log.find("[WARN] Failed to connect to broker: Connection timed out; 127.0.0.1:" +
+                       std::to_string(silent_port) + ": no answer within 10 s (mqtt.connect_timeout_s)\n"),
+              std::string::npos)
         << log;
     // The outage counts from the first attempt, not from when it gave up.
     const auto down = down_time(log);

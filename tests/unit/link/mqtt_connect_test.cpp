@@ -37,8 +37,9 @@ TEST(Connect, BackoffGrowsToTenSecondsAndARefusalKeepsIt) {
     testing::internal::CaptureStderr();
     on_connect(nullptr, nullptr, 135);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection failed with code 135\n");
-    EXPECT_EQ(h.count("[FATAL] Connection failed: "), 1u) << h.text();
-    EXPECT_EQ(h.count("not authorised for user \"rover\" (code 135)\n"), 1u) << h.text();
+    // The library's words for the refusal, then where and what it means here.
+    EXPECT_EQ(h.count("[FATAL] Connection failed: Not authorized; "), 1u) << h.text();
+    EXPECT_EQ(h.count(": user \"rover\" (code 135)\n"), 1u) << h.text();
     EXPECT_EQ(mqtt_backoff_next_s(), 10);
 
     on_connect(nullptr, nullptr, 0);  // subscribing without a client fails harmlessly
@@ -70,20 +71,24 @@ TEST(Connect, EveryWaitIsCoveredByAPromiseOfProgressThatThenRunsOut) {
 TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     fixture::LogCapture h;
     const std::string where = "127.0.0.1:1883";
+    const std::string head = connect_failed_head(MOSQ_ERR_ERRNO, ECONNREFUSED);
     const std::string refused = connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED);
-    const std::string line = "[WARN] Failed to connect to broker: 127.0.0.1:1883: " + refused;
+    const std::string line =
+        "[WARN] Failed to connect to broker: Connection refused; 127.0.0.1:1883: nothing listens on that port";
     int64_t t = 100 * s_ns;
     // Attempts every 10 s for two minutes.
-    for (int i = 0; i < 13; ++i, t += 10 * s_ns)
-        connect_report_failure(ReportLevel::warn, "Failed to connect to broker", where, refused, t);
+    for (int i = 0; i < 13; ++i, t += 10 * s_ns) connect_report_failure(ReportLevel::warn, head, where, refused, t);
     EXPECT_EQ(h.count(line + "\n"), 1u) << h.text();
     EXPECT_EQ(h.count(line + " (still, 7 attempts in 60.0 s)\n"), 1u) << h.text();
     EXPECT_EQ(h.count(line + " (still, 13 attempts in 120.0 s)\n"), 1u) << h.text();
-    EXPECT_EQ(h.count("[DEBUG] Failed to connect to broker: 127.0.0.1:1883: " + refused + " (attempt "), 10u);
+    EXPECT_EQ(h.count("[DEBUG] Failed to connect to broker: Connection refused; 127.0.0.1:1883: " + refused +
+                      " (attempt "),
+              10u);
 
     // Another reason is a change of state: shown at once, at its own level.
-    connect_report_failure(ReportLevel::fatal, "Connection failed", where, refusal_words(135, "rover"), t);
-    EXPECT_EQ(h.count("[FATAL] Connection failed: 127.0.0.1:1883: not authorised for user \"rover\""), 1u);
+    connect_report_failure(ReportLevel::fatal, refused_head(135), where, refusal_words(135, "rover"), t);
+    EXPECT_EQ(h.count("[FATAL] Connection failed: Not authorized; 127.0.0.1:1883: user \"rover\" (code 135)\n"),
+              1u);
 
     connect_report_success(where, t + 5 * s_ns);
     EXPECT_EQ(
@@ -92,7 +97,7 @@ TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
     // A connect with no failure before it says nothing more; a failure after it is new again.
     connect_report_success(where, t + 6 * s_ns);
     EXPECT_EQ(h.count("[INFO] Link to broker"), 1u);
-    connect_report_failure(ReportLevel::warn, "Failed to connect to broker", where, refused, t + 7 * s_ns);
+    connect_report_failure(ReportLevel::warn, head, where, refused, t + 7 * s_ns);
     EXPECT_EQ(h.count(line + "\n"), 2u);
 }
 
@@ -116,18 +121,23 @@ TEST(ConnectReport, ReasonsInWords) {
         std::string words, expected;
     };
     const Case cases[] = {
-        {connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED),
-         "connection refused (nothing listens on that port)"},
-        {connect_error_words(MOSQ_ERR_ERRNO, ENETUNREACH), "network unreachable"},
-        {connect_error_words(MOSQ_ERR_ERRNO, EHOSTUNREACH), "host unreachable"},
-        {connect_error_words(MOSQ_ERR_ERRNO, ETIMEDOUT), "timed out"},
+        // The library's own words first: a system error's text, the refusal's name.
+        {connect_failed_head(MOSQ_ERR_ERRNO, ECONNREFUSED), "Failed to connect to broker: Connection refused"},
+        {connect_failed_head(MOSQ_ERR_ERRNO, ETIMEDOUT), "Failed to connect to broker: Connection timed out"},
+        {connect_failed_head(MOSQ_ERR_EAI, EAI_NONAME), "Failed to connect to broker: Lookup error."},
+        {connect_failed_head(MOSQ_ERR_TLS, 0), "Failed to connect to broker: A TLS error occurred."},
+        {refused_head(135), "Connection failed: Not authorized"},
+        {refused_head(5), "Connection failed: Connection Refused: not authorised."},
+        {connect_error_words(MOSQ_ERR_ERRNO, ECONNREFUSED), "nothing listens on that port"},
+        {connect_error_words(MOSQ_ERR_ERRNO, ENETUNREACH), "no route to the broker's address"},
+        {connect_error_words(MOSQ_ERR_ERRNO, ETIMEDOUT), ""},
         {connect_error_words(MOSQ_ERR_EAI, EAI_NONAME),
          std::string("host name not resolved: ") + gai_strerror(EAI_NONAME)},
-        {refusal_words(135, "rover"), "not authorised for user \"rover\" (code 135)"},
-        {refusal_words(135, ""), "not authorised for user (none set) (code 135)"},
-        {refusal_words(134, "rover"), "bad user name or password for user \"rover\" (code 134)"},
-        {refusal_words(5, "rover"), "not authorised for user \"rover\" (code 5)"},
-        {refusal_words(138, "rover"), "refused: Banned (code 138)"},
+        {refusal_words(135, "rover"), "user \"rover\" (code 135)"},
+        {refusal_words(135, ""), "user (none set) (code 135)"},
+        {refusal_words(4, "rover"), "user \"rover\" (code 4)"},
+        {refusal_words(133, "rover"), "the broker does not take mqtt.client_id (code 133)"},
+        {refusal_words(138, "rover"), "(code 138)"},
         {link_end_words(MOSQ_ERR_CONN_LOST, 0, false, false),
          "the broker closed the connection without answering the CONNECT: a TLS port? then set [mqtt] tls = "
          "true"},
