@@ -127,7 +127,7 @@ std::string refusal_words(int code, const std::string& username) {
     }
 }
 
-std::string link_end_words(int rc, int err, bool answered, bool tls) {
+std::string link_end_words(int rc, int err, bool answered, bool tls, size_t client_id_bytes) {
     if (rc == MOSQ_ERR_KEEPALIVE)
         return answered ? "no answer within the keep-alive"
                         : "no answer to the CONNECT within the keep-alive";
@@ -136,10 +136,13 @@ std::string link_end_words(int rc, int err, bool answered, bool tls) {
                         : "protocol error before the broker answered the CONNECT: " +
                               std::string(tls ? "is this an MQTT port?"
                                               : "a TLS port? then set [mqtt] tls = true");
+    if (!answered && tls) return "the connection closed during the TLS handshake";
+    if (!answered && client_id_bytes > 0)
+        return "the broker closed the connection without answering the CONNECT: does it take a client ID of " +
+               std::to_string(client_id_bytes) + " bytes (mqtt.client_id)? a TLS port? then set [mqtt] tls = true";
     if (!answered)
-        return tls ? "the connection closed during the TLS handshake"
-                   : "the broker closed the connection without answering the CONNECT: a TLS port? then set "
-                     "[mqtt] tls = true";
+        return "the broker closed the connection without answering the CONNECT: a TLS port? then set "
+               "[mqtt] tls = true";
     if (rc == MOSQ_ERR_ERRNO && err) return std::string("connection lost: ") + std::strerror(err);
     if (rc == MOSQ_ERR_CONN_LOST) return "connection lost";
     return mosquitto_strerror(rc);

@@ -4,6 +4,7 @@
 // long the link was down once it is back. MQTT thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,8 +39,9 @@ std::string connect_error_words(int rc, int err);
 // refusal is about the credentials.
 std::string refusal_words(int code, const std::string& username);
 // The words for a link that ended: `rc` what the network loop returned, `err`
-// the errno then, `answered` whether the broker had answered the CONNECT.
-std::string link_end_words(int rc, int err, bool answered, bool tls);
+// the errno then, `answered` whether the broker had answered the CONNECT,
+// `client_id_bytes` the length of the client ID sent (0: the library's own).
+std::string link_end_words(int rc, int err, bool answered, bool tls, size_t client_id_bytes = 0);
 
 // "host:port", with brackets around an IPv6 address.
 std::string broker_where(const std::string& host, int port);

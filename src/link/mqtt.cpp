@@ -183,7 +183,8 @@ void report_link_end(int loop_rc, int err) {
                             tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
                             monotonic_ns());
     } else if (!link_state.answered) {
-        report_attempt_failed(loop_rc, err, link_end_words(loop_rc, err, false, tls));
+        report_attempt_failed(loop_rc, err,
+                              link_end_words(loop_rc, err, false, tls, g_settings.mqtt.client_id.size()));
     }
 }
 
@@ -237,8 +238,11 @@ bool broker_accepts(const BrokerAddress& b) {
 // broker that closes ours without a word while it still takes connections
 // was not restarted: the only client it would drop like that is the one
 // whose ID another client just took. Both sides of a shared ID see it the
-// first time, so each that loses the ID waits.
+// first time, so each that loses the ID waits. Only a connection the broker
+// had accepted can be taken over: one closed before the broker's answer was
+// refused (a client ID it does not take, say), and that is said as a failed connect.
 bool session_taken_over(int reason) {
+    if (!link_state.link_up) return false;
     if (reason == MQTT_RC_SESSION_TAKEN_OVER) return true;
     if (g_settings.mqtt.client_id.empty() || reason != MOSQ_ERR_CONN_LOST) return false;
     std::vector<BrokerAddress> brokers = broker_list();
