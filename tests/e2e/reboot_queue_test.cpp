@@ -26,10 +26,13 @@ TEST(RebootQueue, ARebootGoesAheadOfHungReloadsAndDropsThoseWaiting) {
     ASSERT_TRUE(r.start(&why)) << why;
     ASSERT_TRUE(r.drive_until(1, 5s)) << r.daemon.log();
 
-    // One running and a full queue behind it: the reboot comes one past the bound.
-    for (int i = 0; i <= 8; ++i)
-        ASSERT_TRUE(r.client.publish(fixture::rig_topic, reload));
-    ASSERT_TRUE(r.daemon.wait_log("message_type: 2", 5s)) << r.daemon.log();
+    // One running (its window search hangs), then a full queue behind it:
+    // the reboot comes one past the bound.
+    ASSERT_TRUE(r.client.publish(fixture::rig_topic, reload));
+    ASSERT_TRUE(fixture::wait_until(
+        [&] { return r.daemon.fake_log().find("xdotool [search]") != std::string::npos; }, 5s))
+        << r.daemon.log() << r.daemon.fake_log();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.client.publish(fixture::rig_topic, reload));
     ASSERT_TRUE(r.client.publish(fixture::rig_topic, reboot));
     const int64_t sent = fixture::monotonic_ns();
     const auto rebooted = [&] { return r.daemon.fake_log().find("sudo [reboot]") != std::string::npos; };
