@@ -2,11 +2,7 @@
 // drops): each attempt gives up after mqtt.connect_timeout_s, the next broker
 // is tried, and a broker back from such an outage is reached within a backoff
 // step, whatever the kernel's SYN retries would have waited.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -16,41 +12,15 @@
 
 #include "broker.hpp"
 #include "daemon.hpp"
+#include "silent_host.hpp"
 
 using namespace std::chrono_literals;
 using fixture::Broker;
 using fixture::Daemon;
+using fixture::SilentHost;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A loopback port whose SYNs go unanswered: a listener with a backlog of 0
-// whose one queue place is taken by a connection nobody accepts. The kernel
-// drops further SYNs, as a black-holed host does.
-class SilentHost {
-   public:
-    explicit SilentHost(int port) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 0) == 0 &&
-              connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~SilentHost() {
-        close(filler_);
-        close(listener_);
-    }
-    bool ok() const { return ok_; }
-
-   private:
-    int listener_ = -1, filler_ = -1;
-    bool ok_ = false;
-};
 
 std::string with_mqtt(std::string settings, const std::string& lines) {
     const auto at = settings.find("[mqtt]\n");
