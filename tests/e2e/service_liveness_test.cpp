@@ -114,7 +114,7 @@ TEST(ServiceLiveness, ALinkThreadHungInAConnectStopsThePings) {
     } else {
         EXPECT_NE(d.log().find("[ERROR] MQTT 线程没有按时推进"), std::string::npos) << d.log();
     }
-    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.stop(), 0) << d.err();
 }
 
 }  // namespace
