@@ -4,18 +4,22 @@
 #include <mosquitto.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
+#include "broker.hpp"
 #include "daemon.hpp"
-#include "log_capture.hpp"
 #include "link/connect_report.hpp"
 #include "link/mqtt.hpp"
+#include "log_capture.hpp"
 #include "platform/log_setup.hpp"
 #include "platform/service.hpp"
 #include "platform/settings.hpp"
+#include "silent_host.hpp"
 
 namespace {
 
@@ -66,6 +70,55 @@ TEST(Connect, EveryWaitIsCoveredByAPromiseOfProgressThatThenRunsOut) {
         EXPECT_TRUE(mqtt_thread_on_time(wake + s_ns));
         EXPECT_FALSE(mqtt_thread_on_time(wake + s_ns + 1));
     }
+}
+
+// The 45 s outage on a stepped clock: against a host that never answers, each
+// attempt ends at the 10 s time limit and the backoff counts from its start,
+// so attempts begin every 10 s (each with a fresh SYN); a broker back from an
+// outage of any length is reached within 10 s.
+TEST(Connect, AttemptsAtASilentHostBeginTenSecondsApart) {
+    fixture::LogCapture h;
+    const int port = fixture::free_port();
+    fixture::SilentHost silent(port);
+    ASSERT_TRUE(silent.ok());
+    g_settings.mqtt.port = port;
+    g_settings.mqtt.presence = false;
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    ASSERT_EQ(mqtt_init(), 0);
+    constexpr int attempts = 6;
+    std::atomic<bool> done{false};
+    std::thread link([&] {
+        for (int i = 0; i < attempts; ++i) {
+            mqtt_create(mosq);
+            mqtt_cycle(mosq);
+            mqtt_backoff_wait();
+        }
+        done = true;
+    });
+    // An attempt waits on the host: it is given up on at its limit. A backoff
+    // wait sleeps: the time moves on to its end.
+    std::vector<int64_t> starts;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+        if (clock.fd_waiters() > 0) {
+            starts.push_back(clock.now_ns());
+            clock.advance(10 * 1'000'000'000LL);
+            ASSERT_TRUE(fixture::wait_until([&] { return clock.fd_waiters() == 0; }, std::chrono::seconds(5)));
+        } else if (clock.sleepers() > 0) {
+            clock.advance_to(clock.next_deadline());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    link.join();
+    ASSERT_EQ(starts.size(), static_cast<size_t>(attempts));
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_EQ(starts[i] - starts[i - 1], 10 * 1'000'000'000LL) << "attempt " << i;
+    EXPECT_EQ(h.count("[WARN] Failed to connect to broker: Connection timed out; 127.0.0.1:" + std::to_string(port) +
+                      ": no answer within 10 s (mqtt.connect_timeout_s)\n"),
+              1u)
+        << h.text();
 }
 
 TEST(ConnectReport, AFailureIsShownWhenItStartsOrChangesThenOnceAMinute) {
