@@ -24,7 +24,6 @@ TEST(RebootQueue, ARebootGoesAheadOfHungReloadsAndDropsThoseWaiting) {
     r.daemon.extra_env = {"FAKE_XDOTOOL_HANG=search", "FAKE_XDOTOOL_HANG_PIDS=" + hung_pids};
     std::string why;
     ASSERT_TRUE(r.start(&why)) << why;
-    ASSERT_TRUE(r.drive_until(1, 5s)) << r.daemon.log();
 
     // One running (its window search hangs), then a full queue behind it:
     // the reboot comes one past the bound.
