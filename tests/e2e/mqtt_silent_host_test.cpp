@@ -66,6 +66,7 @@ TEST(SilentHost, TheNextBrokerIsReachedWithinTheConnectLimitAndABackoffStep) {
     // The outage counts from the first attempt, not from when it gave up.
     const auto down = down_time(log);
     ASSERT_TRUE(down) << log;
+    RecordProperty("down_ms", static_cast<int>(*down * 1000));
     EXPECT_GE(*down, 9.5) << log;
 }
 
