@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -71,11 +70,9 @@ bool start_thread(SlowCommands& s) {
 
 // A reboot ends whatever the page reloads still waiting would show.
 void drop_waiting_reloads(SlowCommands& s) {
-    const auto reloads = std::count_if(s.waiting.begin(), s.waiting.end(),
-                                       [](const Waiting& w) { return w.kind == SlowKind::reload; });
-    if (reloads == 0) return;
-    std::erase_if(s.waiting, [](const Waiting& w) { return w.kind == SlowKind::reload; });
-    my_zlog_warn("重启指令到达，丢弃 %d 条等待中的页面刷新指令", static_cast<int>(reloads));
+    const auto reloads = std::erase_if(s.waiting, [](const Waiting& w) { return w.kind == SlowKind::reload; });
+    if (reloads > 0)
+        my_zlog_warn("重启指令到达，丢弃 %d 条等待中的页面刷新指令", static_cast<int>(reloads));
 }
 
 }  // namespace
