@@ -26,6 +26,13 @@ void Delay_Ms(int32_t seconds, int32_t milliseconds) {
 
 int64_t monotonic_ns() { return active_clock().now_ns(); }
 
+void set_start_time(int64_t wall_s, int64_t wall_ns, int64_t monotonic_now_ns) {
+    gStart = wall_s;
+    // Back to where gStart's second began: a message is stale while the
+    // wall clock's whole seconds are not past gStart + window - 1.
+    gStart_monotonic_ns = monotonic_now_ns - wall_ns;
+}
+
 void Delay_us(int32_t microseconds) {
     nap_request(0, static_cast<int32_t>(static_cast<uint32_t>(microseconds) * 1000u));
 }

@@ -28,6 +28,10 @@ void delay_setting_ms(int ms);
 
 // Wall-clock seconds at the end of start-up (set by roverd_main).
 extern int64_t gStart;
-// The same moment on CLOCK_MONOTONIC, in ns: the stale-message window is
-// measured on it, so a wall-clock step cannot open or close the window.
+// The start of that whole second on CLOCK_MONOTONIC, in ns: the stale-message
+// window counts whole seconds from gStart, and is measured on this clock so
+// that a wall-clock step cannot open or close it.
 extern int64_t gStart_monotonic_ns;
+// Sets both from one reading of the wall clock (`wall`) and the monotonic
+// clock (`monotonic_now_ns`) taken together.
+void set_start_time(int64_t wall_s, int64_t wall_ns, int64_t monotonic_now_ns);

@@ -28,6 +28,7 @@ struct Settings {
         std::vector<std::string> hosts;
         std::string client_id;  // empty: none sent, the broker assigns one; at most 23 bytes
         int keepalive_s = 60;
+        int connect_timeout_s = 10;  // a host silent this long is given up on for this attempt
         bool presence = true;      // retained "online"/"offline" on TOPIC2 + "/availability"
         bool log_topic = false;    // warn-and-above log lines on TOPIC2 + "/log" (link/log_topic)
         int takeover_wait_s = 60;  // wait after another client took this client ID over

@@ -118,8 +118,9 @@ int prepare_run() {
     run_shell(g_settings.commands.close_browser);
     if (!INA226_configure(sda_pin, scl_pin)) my_zlog_warn("INA226初始化失败");
     if (!INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f)) my_zlog_warn("INA226校准失败");
-    gStart = static_cast<int64_t>(time(nullptr));
-    gStart_monotonic_ns = monotonic_ns();
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    set_start_time(wall.tv_sec, wall.tv_nsec, monotonic_ns());
     return 0;
 }
 

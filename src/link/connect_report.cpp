@@ -51,11 +51,11 @@ std::string quoted_user(const std::string& username) {
 
 }  // namespace
 
-void connect_report_failure(ReportLevel level, const char* prefix, const std::string& where,
-                            const std::string& reason, int64_t now_ns) {
+void connect_report_failure(ReportLevel level, const std::string& head, const std::string& where,
+                            const std::string& hint, int64_t now_ns) {
     if (state.down_since_ns < 0) state.down_since_ns = now_ns;
     ++state.attempts;
-    const std::string line = std::string(prefix) + ": " + where + ": " + reason;
+    const std::string line = head + "; " + where + (hint.empty() ? "" : ": " + hint);
     if (line != state.shown) {
         state.shown = line;
         state.shown_at_ns = now_ns;
@@ -90,50 +90,44 @@ void connect_report_success(const std::string& where, int64_t now_ns) {
 
 void connect_report_reset(void) { state = ReportState{}; }
 
+std::string connect_failed_head(int rc, int err) {
+    // For a system error the library's text is strerror of errno.
+    errno = err;
+    return std::string("Failed to connect to broker: ") + mosquitto_strerror(rc);
+}
+
+std::string refused_head(int code) {
+    return std::string("Connection failed: ") +
+           (code < 128 ? mosquitto_connack_string(code) : mosquitto_reason_string(code));
+}
+
 std::string connect_error_words(int rc, int err) {
-    if (rc == MOSQ_ERR_ERRNO) {
-        switch (err) {
-            case ECONNREFUSED:
-                return "connection refused (nothing listens on that port)";
-            case ENETUNREACH:
-                return "network unreachable";
-            case EHOSTUNREACH:
-                return "host unreachable";
-            case ETIMEDOUT:
-                return "timed out";
-            default:
-                return err ? std::strerror(err) : mosquitto_strerror(rc);
-        }
-    }
+    if (rc == MOSQ_ERR_ERRNO && err == ECONNREFUSED) return "nothing listens on that port";
+    if (rc == MOSQ_ERR_ERRNO && (err == ENETUNREACH || err == EHOSTUNREACH)) return "no route to the broker's address";
     if (rc == MOSQ_ERR_EAI) return std::string("host name not resolved: ") + gai_strerror(err);
-    if (rc == MOSQ_ERR_TLS) return "TLS set-up failed";
-    return mosquitto_strerror(rc);
+    return "";
 }
 
 std::string refusal_words(int code, const std::string& username) {
+    const std::string in_code = "(code " + std::to_string(code) + ")";
     switch (code) {
         // MQTT 3.1.1 return codes; a broker of that version answers with them.
         case 1:
-            return "refused: the broker does not speak MQTT 5 (code 1)";
+            return "the broker does not speak MQTT 5 " + in_code;
         case 2:
-            return "refused: client identifier not accepted (code 2)";
-        case 3:
-            return "refused: server unavailable (code 3)";
+        case MQTT_RC_CLIENTID_NOT_VALID:
+            return "the broker does not take mqtt.client_id " + in_code;
         case 4:
-            return "bad user name or password for user " + quoted_user(username) + " (code 4)";
         case 5:
-            return "not authorised for user " + quoted_user(username) + " (code 5)";
         case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
-            return "bad user name or password for user " + quoted_user(username) + " (code 134)";
         case MQTT_RC_NOT_AUTHORIZED:
-            return "not authorised for user " + quoted_user(username) + " (code 135)";
+            return "user " + quoted_user(username) + " " + in_code;
         default:
-            return std::string("refused: ") + mosquitto_reason_string(code) + " (code " +
-                   std::to_string(code) + ")";
+            return in_code;
     }
 }
 
-std::string link_end_words(int rc, int err, bool answered, bool tls) {
+std::string link_end_words(int rc, int err, bool answered, bool tls, size_t client_id_bytes) {
     if (rc == MOSQ_ERR_KEEPALIVE)
         return answered ? "no answer within the keep-alive"
                         : "no answer to the CONNECT within the keep-alive";
@@ -142,10 +136,13 @@ std::string link_end_words(int rc, int err, bool answered, bool tls) {
                         : "protocol error before the broker answered the CONNECT: " +
                               std::string(tls ? "is this an MQTT port?"
                                               : "a TLS port? then set [mqtt] tls = true");
+    if (!answered && tls) return "the connection closed during the TLS handshake";
+    if (!answered && client_id_bytes > 0)
+        return "the broker closed the connection without answering the CONNECT: does it take a client ID of " +
+               std::to_string(client_id_bytes) + " bytes (mqtt.client_id)? a TLS port? then set [mqtt] tls = true";
     if (!answered)
-        return tls ? "the connection closed during the TLS handshake"
-                   : "the broker closed the connection without answering the CONNECT: a TLS port? then set "
-                     "[mqtt] tls = true";
+        return "the broker closed the connection without answering the CONNECT: a TLS port? then set "
+               "[mqtt] tls = true";
     if (rc == MOSQ_ERR_ERRNO && err) return std::string("connection lost: ") + std::strerror(err);
     if (rc == MOSQ_ERR_CONN_LOST) return "connection lost";
     return mosquitto_strerror(rc);

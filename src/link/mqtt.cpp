@@ -5,10 +5,8 @@
 #include <mosquitto.h>
 #include <fcntl.h>
 #include <mqtt_protocol.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +28,7 @@
 #include "base/log.hpp"
 #include "base/safe_open.hpp"
 #include "identity/judg.hpp"
+#include "link/broker_reach.hpp"
 #include "link/connect_report.hpp"
 #include "link/log_topic.hpp"
 #include "link/tls_failure.hpp"
@@ -58,6 +56,11 @@ struct LinkState {
     // step failed with another broker left to try.
     size_t broker_at = 0;
     bool try_next_broker = false;
+    // When the current connect step began, and where the next backoff wait
+    // counts from: the step's start when no link came of it, so a connect
+    // that took its whole time limit is part of the wait; -1: from its own start.
+    int64_t step_started_ns = 0;
+    int64_t wait_from_ns = -1;
     // Set when the broker said another client took this client ID over.
     std::atomic<bool> taken_over{false};
     std::atomic<bool> connected{false};
@@ -87,6 +90,8 @@ struct LinkState {
         published_client.store(nullptr);
         broker_at = 0;
         try_next_broker = false;
+        step_started_ns = 0;
+        wait_from_ns = -1;
         taken_over.store(false);
         connected.store(false);
         broker_now.clear();
@@ -178,13 +183,15 @@ std::string set_up_tls(struct mosquitto* client) {
     return "";
 }
 
-// A connect attempt failed: with TLS's own reason when it gave one (an
-// error: it will not mend itself), else with `reason` (a warning).
-void report_attempt_failed(const std::string& reason) {
+// A connect attempt failed with the library's result `rc` (errno `err`):
+// with TLS's own reason when it gave one (an error: it will not mend
+// itself), else with `hint` (a warning). The attempt counts from its start,
+// so the down time includes its wait.
+void report_attempt_failed(int rc, int err, const std::string& hint) {
     const std::string tls_words = take_tls_failure();
     const bool tls_said = !tls_words.empty();
-    connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, "Failed to connect to broker",
-                           link_state.broker_now, tls_said ? tls_words : reason, monotonic_ns());
+    connect_report_failure(tls_said ? ReportLevel::error : ReportLevel::warn, connect_failed_head(rc, err),
+                           link_state.broker_now, tls_said ? tls_words : hint, link_state.step_started_ns);
 }
 
 // The network loop ended: say why, unless the broker's refusal already did.
@@ -196,7 +203,8 @@ void report_link_end(int loop_rc, int err) {
                             tls_words.empty() ? link_end_words(loop_rc, err, true, tls) : tls_words,
                             monotonic_ns());
     } else if (!link_state.answered) {
-        report_attempt_failed(link_end_words(loop_rc, err, false, tls));
+        report_attempt_failed(loop_rc, err,
+                              link_end_words(loop_rc, err, false, tls, g_settings.mqtt.client_id.size()));
     }
 }
 
@@ -242,25 +250,7 @@ void announce_online(struct mosquitto* client) {
 // Whether `b` takes TCP connections, tried for at most a second. Nothing is
 // sent: a bare connection takes no client ID from anyone.
 bool broker_accepts(const BrokerAddress& b) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(b.host.c_str(), std::to_string(b.port).c_str(), &hints, &found) != 0) return false;
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        bool up = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        if (!up && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int err = 0;
-            socklen_t len = sizeof err;
-            up = active_clock().wait_fd(p, monotonic_ns() + 1'000'000'000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-        close(fd);
-        if (up) return true;
-    }
-    return false;
+    return broker_reach(b.host, b.port, monotonic_ns() + 1'000'000'000) == Reach::connected;
 }
 
 // Whether another client holds this client ID. MQTT 5 brokers may say so in
@@ -268,8 +258,11 @@ bool broker_accepts(const BrokerAddress& b) {
 // broker that closes ours without a word while it still takes connections
 // was not restarted: the only client it would drop like that is the one
 // whose ID another client just took. Both sides of a shared ID see it the
-// first time, so each that loses the ID waits.
+// first time, so each that loses the ID waits. Only a connection the broker
+// had accepted can be taken over: one closed before the broker's answer was
+// refused (a client ID it does not take, say), and that is said as a failed connect.
 bool session_taken_over(int reason) {
+    if (!link_state.link_up) return false;
     if (reason == MQTT_RC_SESSION_TAKEN_OVER) return true;
     if (g_settings.mqtt.client_id.empty() || reason != MOSQ_ERR_CONN_LOST) return false;
     std::vector<BrokerAddress> brokers = broker_list();
@@ -325,6 +318,16 @@ void tune_link_socket(int fd) {
 
 void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
 
+int64_t connect_limit_ns() { return int64_t{g_settings.mqtt.connect_timeout_s} * 1'000'000'000; }
+
+// Tells the service watchdog that this thread is back within `ns` from now,
+// plus the callback limit: room for the library's own work and the callbacks
+// around it. A thread that breaks the promise (a file that never opens, a
+// call that never returns) stops the pings, and the service manager restarts it.
+void promise_progress_within(int64_t ns) {
+    service_mqtt_alive_until(monotonic_ns() + ns + int64_t{g_settings.timing.mqtt_callback_limit_s} * 1'000'000'000);
+}
+
 }  // namespace
 
 // Once this side has sent (a report), the kernel holds back its ACKs, hoping to
@@ -362,6 +365,8 @@ struct mosquitto* mqtt_report_client(void) {
 }
 
 int32_t mqtt_init(void) {
+    // Covers the wait before another try when no client is made, too.
+    promise_progress_within(int64_t{g_settings.timing.mqtt_wait_ms} * 1'000'000);
     mosquitto_lib_init();
     const auto& m = g_settings.mqtt;
     mosq = mosquitto_new(m.client_id.empty() ? nullptr : m.client_id.c_str(), true, nullptr);
@@ -390,6 +395,7 @@ int32_t mqtt_init(void) {
 }
 
 void mqtt_create(struct mosquitto* client) {
+    promise_progress_within(connect_limit_ns());
     mosquitto_reconnect_delay_set(client, reconnect_delay_s, reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
@@ -403,6 +409,7 @@ void mqtt_create(struct mosquitto* client) {
     }
     std::vector<BrokerAddress> brokers = broker_list();
     const BrokerAddress& b = brokers[link_state.broker_at % brokers.size()];
+    link_state.step_started_ns = link_state.wait_from_ns = monotonic_ns();
     link_state.broker_now = broker_where(b.host, b.port);
     link_state.answered = link_state.link_up = false;
     take_tls_failure();
@@ -415,14 +422,21 @@ void mqtt_create(struct mosquitto* client) {
     }
     if (!tls_problem.empty()) {
         link_state.rc = MOSQ_ERR_TLS;
-        connect_report_failure(ReportLevel::error, "Failed to connect to broker", link_state.broker_now,
-                               tls_problem, monotonic_ns());
+        connect_report_failure(ReportLevel::error, connect_failed_head(MOSQ_ERR_TLS, 0), link_state.broker_now,
+                               tls_problem, link_state.step_started_ns);
+    } else if (broker_reach(b.host, b.port, link_state.step_started_ns + connect_limit_ns()) == Reach::silent) {
+        // The library's connect would sit in the kernel's SYN retries; this
+        // attempt is over, the next broker or the next step tries afresh.
+        link_state.rc = MOSQ_ERR_ERRNO;
+        report_attempt_failed(MOSQ_ERR_ERRNO, ETIMEDOUT,
+                              "no answer within " + std::to_string(g_settings.mqtt.connect_timeout_s) +
+                                  " s (mqtt.connect_timeout_s)");
     } else {
         errno = 0;
         link_state.rc = mosquitto_connect_bind_v5(client, b.host.c_str(), b.port, g_settings.mqtt.keepalive_s,
                                                   nullptr, connect_properties().get());
         const int err = errno;
-        if (link_state.rc != 0) report_attempt_failed(connect_error_words(link_state.rc, err));
+        if (link_state.rc != 0) report_attempt_failed(link_state.rc, err, connect_error_words(link_state.rc, err));
     }
     // With brokers to spare a failed connect goes on to the next one instead
     // of the library retrying this one for ever.
@@ -436,15 +450,19 @@ void mqtt_cycle(struct mosquitto* client) {
     // says what went wrong (the library's own reconnects say nothing).
     if (link_state.try_next_broker || link_state.rc != MOSQ_ERR_SUCCESS) return;
     int loop_rc;
-    do loop_rc = mosquitto_loop(client, -1, 1);
-    while (loop_rc == MOSQ_ERR_SUCCESS);
+    do {
+        promise_progress_within(0);
+        loop_rc = mosquitto_loop(client, -1, 1);
+    } while (loop_rc == MOSQ_ERR_SUCCESS);
     const int err = errno;
+    link_state.wait_from_ns = -1;
     // No connection at all: the link was closed on purpose (take-over, failover), which said so.
     if (loop_rc != MOSQ_ERR_NO_CONN) report_link_end(loop_rc, err);
 }
 
 void link_state_reset(void) {
     if (mosq) mqtt_clean(mosq);
+    service_mqtt_alive_until(0);
     link_state.reset();
     connect_report_reset();
     mqtt_message_state_reset();
@@ -456,12 +474,18 @@ int32_t mqtt_backoff_next_s(void) { return link_state.backoff_s.load(); }
 void mqtt_backoff_wait(void) {
     // A refused connect makes the loop return at once; without this wait the
     // connect step and the loop would spin against the broker.
+    // After a step that made no link the wait counts from the step's start:
+    // attempts at a silent host then begin every backoff step (at most 10 s),
+    // not every time limit plus backoff step.
     int32_t s = link_state.backoff_s.load();
+    const int64_t from = std::exchange(link_state.wait_from_ns, -1);
     if (link_state.taken_over.exchange(false)) {
+        promise_progress_within(int64_t{g_settings.mqtt.takeover_wait_s} * 1'000'000'000);
         Delay_Ms(g_settings.mqtt.takeover_wait_s, 0);
         return;
     }
-    Delay_Ms(s, 0);
+    promise_progress_within(int64_t{s} * 1'000'000'000);
+    active_clock().sleep_until_ns((from < 0 ? monotonic_ns() : from) + int64_t{s} * 1'000'000'000);
     link_state.backoff_s.store(std::min<int32_t>(s * 2, reconnect_delay_max_s));
 }
 
@@ -491,6 +515,6 @@ void on_connect(struct mosquitto* client, void*, int result) {
         return;
     }
     std::fprintf(stderr, "Connection failed with code %d\n", result);
-    connect_report_failure(ReportLevel::fatal, "Connection failed", link_state.broker_now,
-                           refusal_words(result, g_settings.mqtt.username), monotonic_ns());
+    connect_report_failure(ReportLevel::fatal, refused_head(result), link_state.broker_now,
+                           refusal_words(result, g_settings.mqtt.username), link_state.step_started_ns);
 }

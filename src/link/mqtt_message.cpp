@@ -201,16 +201,22 @@ int32_t device_message(const cJSON* root) {
     my_zlog_debug("message_type: %d", gmessage_type);
     switch (gmessage_type) {
         case 1:
-            slow_command_post("重启", [] {
-                run_shell(g_settings.commands.reboot);
-                my_zlog_debug("重启成功");
-            });
+            slow_command_post(
+                "重启",
+                [] {
+                    run_shell(g_settings.commands.reboot);
+                    my_zlog_debug("重启成功");
+                },
+                SlowKind::reboot);
             break;
         case 2:
-            slow_command_post("页面刷新", [] {
-                refresh_cam();
-                my_zlog_debug("刷新成功");
-            });
+            slow_command_post(
+                "页面刷新",
+                [] {
+                    refresh_cam();
+                    my_zlog_debug("刷新成功");
+                },
+                SlowKind::reload);
             break;
         case 3:
             message_3(body, pwm_ctrl);

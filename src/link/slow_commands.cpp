@@ -5,17 +5,24 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "platform/service.hpp"
 
 namespace {
 
+struct Waiting {
+    SlowKind kind;
+    std::function<void()> command;
+};
+
 struct SlowCommands {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> waiting;
+    std::deque<Waiting> waiting;
     bool running = false;
     bool started = false;
 };
@@ -31,7 +38,7 @@ void run_slow_commands() {
     std::unique_lock<std::mutex> guard(s.lock);
     for (;;) {
         s.wake.wait(guard, [&] { return !s.waiting.empty(); });
-        std::function<void()> command = std::move(s.waiting.front());
+        std::function<void()> command = std::move(s.waiting.front().command);
         s.waiting.pop_front();
         s.running = true;
         guard.unlock();
@@ -45,22 +52,41 @@ void run_slow_commands() {
     }
 }
 
+// The thread, started with the first command. It runs inside an MQTT
+// callback, through the C library: a failure is said and returned, never thrown.
+bool start_thread(SlowCommands& s) {
+    if (s.started) return true;
+    try {
+        std::thread t(run_slow_commands);
+        pthread_setname_np(t.native_handle(), "commands");
+        t.detach();
+    } catch (const std::system_error& e) {
+        my_zlog_error("无法启动指令线程: %s", e.what());
+        return false;
+    }
+    s.started = true;
+    return true;
+}
+
+// A reboot ends whatever the page reloads still waiting would show.
+void drop_waiting_reloads(SlowCommands& s) {
+    const auto reloads = std::erase_if(s.waiting, [](const Waiting& w) { return w.kind == SlowKind::reload; });
+    if (reloads > 0)
+        my_zlog_warn("重启指令到达，丢弃 %d 条等待中的页面刷新指令", static_cast<int>(reloads));
+}
+
 }  // namespace
 
-bool slow_command_post(const char* what, std::function<void()> command) {
+bool slow_command_post(const char* what, std::function<void()> command, SlowKind kind) {
     SlowCommands& s = slow();
     std::lock_guard<std::mutex> guard(s.lock);
+    if (kind == SlowKind::reboot) drop_waiting_reloads(s);
     if (s.waiting.size() >= static_cast<size_t>(slow_commands_max_waiting)) {
         my_zlog_warn("已有 %d 条指令在等待执行，丢弃%s指令", slow_commands_max_waiting, what);
         return false;
     }
-    if (!s.started) {
-        std::thread t(run_slow_commands);
-        pthread_setname_np(t.native_handle(), "commands");
-        t.detach();
-        s.started = true;
-    }
-    s.waiting.push_back(std::move(command));
+    if (!start_thread(s)) return false;
+    s.waiting.push_back({kind, std::move(command)});
     s.wake.notify_one();
     return true;
 }

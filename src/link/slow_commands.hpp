@@ -9,7 +9,12 @@
 // Most commands waiting at once; one past it is dropped with a warning.
 constexpr int slow_commands_max_waiting = 8;
 
-// Queues `command` (`what` names it in the log); false when the queue is full.
-bool slow_command_post(const char* what, std::function<void()> command);
+// What a command is to the others waiting: a reboot makes the page reloads
+// still waiting pointless, so it drops them and goes ahead of them.
+enum class SlowKind { other, reload, reboot };
+
+// Queues `command` (`what` names it in the log); false when the queue is full
+// or the thread cannot be had.
+bool slow_command_post(const char* what, std::function<void()> command, SlowKind kind = SlowKind::other);
 // Whether no slow command is queued or running (for tests).
 bool slow_commands_idle(void);

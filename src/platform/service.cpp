@@ -64,8 +64,10 @@ uint64_t watchdog_usec(void) {
 // (slot 1) began; 0 while none runs. Written by the thread of each, read by
 // the watchdog thread.
 std::atomic<int64_t> callback_since_ns[service_busy_slots]{};
+std::atomic<int64_t> mqtt_alive_until_ns{0};
 // Watchdog thread only: the stuck link has been logged.
 bool stuck_logged = false;
+
 
 }  // namespace
 
@@ -86,8 +88,16 @@ bool no_callback_overran(int64_t now_ns, int64_t limit_ns) {
     return true;
 }
 
+void service_mqtt_alive_until(int64_t deadline_ns) { mqtt_alive_until_ns.store(deadline_ns, std::memory_order_relaxed); }
+
+bool mqtt_thread_on_time(int64_t now_ns) {
+    const int64_t until = mqtt_alive_until_ns.load(std::memory_order_relaxed);
+    return until == 0 || now_ns <= until;
+}
+
 void service_state_reset(void) {
     for (auto& slot : callback_since_ns) slot.store(0, std::memory_order_relaxed);
+    mqtt_alive_until_ns.store(0, std::memory_order_relaxed);
     kick_interval_ns = 0;
     next_kick_ns = 0;
     stuck_logged = false;
@@ -116,13 +126,16 @@ void service_ready(void) { notify("READY=1"); }
 
 void service_watchdog_kick(void) {
     const int64_t now = monotonic_ns();
-    const int64_t limit_ns = int64_t{g_settings.timing.mqtt_callback_limit_s} * 1000000000;
-    if (!no_callback_overran(now, limit_ns)) {
+    const int limit_s = g_settings.timing.mqtt_callback_limit_s;
+    const bool callback_stuck = !no_callback_overran(now, int64_t{limit_s} * 1000000000);
+    if (callback_stuck || !mqtt_thread_on_time(now)) {
         // No ping: the service manager restarts the daemon, and the stop
         // after it brings the device to rest.
         if (!stuck_logged) {
-            my_zlog_error("MQTT 回调已超过 %d s 未返回，停止喂服务看门狗",
-                          g_settings.timing.mqtt_callback_limit_s);
+            if (callback_stuck)
+                my_zlog_error("MQTT 回调已超过 %d s 未返回，停止喂服务看门狗", limit_s);
+            else
+                my_zlog_error("MQTT 线程没有按时推进（连接、网络循环或等待未返回），停止喂服务看门狗");
             stuck_logged = true;
         }
         return;

@@ -52,6 +52,7 @@ const Field fields[] = {
     FIELD("mqtt", hosts, Kind::text_list, s.mqtt.hosts),
     FIELD("mqtt", client_id, Kind::text, s.mqtt.client_id),
     FIELD("mqtt", keepalive_s, Kind::integer, s.mqtt.keepalive_s),
+    FIELD("mqtt", connect_timeout_s, Kind::integer, s.mqtt.connect_timeout_s),
     FIELD("mqtt", presence, Kind::boolean, s.mqtt.presence),
     FIELD("mqtt", log_topic, Kind::boolean, s.mqtt.log_topic),
     FIELD("mqtt", takeover_wait_s, Kind::integer, s.mqtt.takeover_wait_s),
@@ -127,6 +128,7 @@ struct Bounds {
 const Bounds bounds[] = {
     {"mqtt.port", 1, 65535},
     {"mqtt.keepalive_s", 5, 65535},
+    {"mqtt.connect_timeout_s", 1, 3600},
     {"mqtt.max_payload", 1, settings_max_payload_limit},
     {"timing.window_command_limit_ms", 1, 86400000},
     {"timing.mqtt_callback_limit_s", 1, 86400},

@@ -80,7 +80,7 @@ TEST(TlsOrNothing, ABadCaAgainstAPlainBrokerSendsNoConnect) {
         else
             fixture::write_file(spoilt, "not a certificate\n");
         const std::string line =
-            "Failed to connect to broker: " + where("127.0.0.1", broker) + ": " + c.reason;
+            "Failed to connect to broker: A TLS error occurred.; " + where("127.0.0.1", broker) + ": " + c.reason;
         ASSERT_TRUE(d.wait_log("[ERROR] " + line + "\n", 10s)) << d.log();
         // Retried at the reconnect wait's pace (2, 4 s...), said once.
         std::this_thread::sleep_for(7s);
@@ -156,8 +156,10 @@ TEST(LinkErrors, TlsFailuresSayWhyOnce) {
         d.settings_override =
             mqtt_settings(c.broker, d, c.host, "tls = true\nca_file = " + quoted(pki / c.ca) + "\n");
         d.start();
-        const std::string line = "Failed to connect to broker: " + where(c.host, c.broker) + ": " + c.reason;
-        ASSERT_TRUE(d.wait_log("[ERROR] " + line, 10s)) << d.log();
+        // The library's words for the attempt, then TLS's reason.
+        const std::string line = "Failed to connect to broker: ";
+        const std::string reason = "; " + where(c.host, c.broker) + ": " + c.reason;
+        ASSERT_TRUE(d.wait_log(reason, 10s)) << d.log();
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(lines_at(d, "[ERROR] ", line), 1u) << d.log();
         EXPECT_EQ(d.log().find("Connected to broker"), std::string::npos) << d.log();
@@ -174,7 +176,7 @@ TEST(LinkErrors, PlainTcpToATlsPortIsOneLine) {
     d.settings_override = tls.daemon_settings(d);
     d.start();
     const std::string line =
-        "[WARN] Failed to connect to broker: " + where("127.0.0.1", tls) +
+        "[WARN] Failed to connect to broker: The connection was lost.; " + where("127.0.0.1", tls) +
         ": the broker closed the connection without answering the CONNECT: a TLS port? then "
         "set [mqtt] tls = true\n";
     ASSERT_TRUE(d.wait_log(line, 10s)) << d.log();

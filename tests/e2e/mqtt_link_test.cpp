@@ -156,15 +156,16 @@ TEST(MqttLink, BrokerDownAtStartThenUp) {
     d.settings_override = broker.daemon_settings(d);
     d.start();
     const std::string refused =
-        "[WARN] Failed to connect to broker: 127.0.0.1:" + std::to_string(broker.port()) +
-        ": connection refused (nothing listens on that port)\n";
+        "[WARN] Failed to connect to broker: Connection refused; 127.0.0.1:" + std::to_string(broker.port()) +
+        ": nothing listens on that port\n";
     ASSERT_TRUE(d.wait_log(refused, 10s)) << d.log();
     // Attempts at 0, 0 and 2 s: said once, the retries at debug.
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(d.wait_log("Connected to broker", 20s)) << d.log();
     EXPECT_EQ(count_of(d.log(), refused), 1u) << d.log();
-    EXPECT_GE(count_of(d.log(), "[DEBUG] Failed to connect to broker: 127.0.0.1:"), 2u) << d.log();
+    EXPECT_GE(count_of(d.log(), "[DEBUG] Failed to connect to broker: Connection refused; 127.0.0.1:"), 2u)
+        << d.log();
     EXPECT_TRUE(
         std::regex_search(d.log(), std::regex(R"(\[INFO\] Link to broker 127\.0\.0\.1:[0-9]+ up again after )"
                                               R"([0-9]+\.[0-9] s down, [3-9] failed attempts\n)")))
@@ -193,8 +194,8 @@ TEST(MqttLink, WrongPasswordIsRetriedAtABoundedRate) {
     EXPECT_LE(attempts, 12u) << err;
     EXPECT_TRUE(std::regex_search("\n" + err, std::regex("\nConnection failed with code 13[45]\n"))) << err;
     // The log says it in words once; the retries stay at debug.
-    EXPECT_EQ(count_of(d.log(), "[FATAL] Connection failed: 127.0.0.1:" + std::to_string(broker.port()) +
-                                    ": not authorised for user \"rover\" (code 135)\n"),
+    EXPECT_EQ(count_of(d.log(), "[FATAL] Connection failed: Not authorized; 127.0.0.1:" +
+                                    std::to_string(broker.port()) + ": user \"rover\" (code 135)\n"),
               1u)
         << d.log();
     d.stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "notify_socket.hpp"
+#include "pki.hpp"
 #include "rig.hpp"
 
 using namespace std::chrono_literals;
@@ -68,6 +70,51 @@ TEST(ServiceLiveness, AHungRebootCommandStopsTheWatchdogPings) {
     std::string pid_text = fixture::read_file(hung_pids);
     ASSERT_FALSE(pid_text.empty()) << "the reboot command did not run";
     kill(std::atoi(pid_text.c_str()), SIGKILL);
+}
+
+// The link thread hung outside any callback: the client library's connect
+// opens the CA file, which is now a FIFO nobody writes. The thread breaks its
+// promise of progress and the pings stop. (A connect that refuses such a file
+// up front, with a line naming it, is as good: what must not be is a link
+// that hangs while the pings go on.)
+TEST(ServiceLiveness, ALinkThreadHungInAConnectStopsThePings) {
+    fixture::Pki pki;
+    ASSERT_TRUE(pki.make("localhost")) << pki.log();
+    fixture::Broker broker;
+    broker.extra_conf = pki.broker_tls();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    fixture::Daemon d;
+    fixture::NotifySocket notify(d.home / "notify.sock");
+    ASSERT_TRUE(notify.bound());
+    const std::string ca = d.home / "ca.crt";
+    fixture::write_file(ca, fixture::read_file(pki / "ca.crt"));
+    std::string s = broker.daemon_settings(d);
+    s.replace(s.find("host = \"127.0.0.1\"\n"), 19,
+              "host = \"localhost\"\ntls = true\nca_file = \"" + ca + "\"\n");
+    d.settings_override = s + "window_command_limit_ms = 500\nmqtt_callback_limit_s = 1\n";  // [timing] comes last
+    d.extra_env = {notify.env(), "WATCHDOG_USEC=400000"};
+    d.start();
+    ASSERT_TRUE(d.wait_log("Connected to broker", 10s)) << d.log() << d.err();
+
+    ASSERT_EQ(unlink(ca.c_str()), 0);
+    ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
+    broker.restart();
+    // The reconnect comes after the 2 s backoff; the promise is the connect
+    // limit plus the callback limit, 11 s; the rest is room for a loaded machine.
+    int64_t last_ping = fixture::monotonic_ns();
+    bool silent = false;
+    const int64_t end = last_ping + 25'000'000'000;
+    while (!silent && fixture::monotonic_ns() < end) {
+        if (notify.receive() && notify.got.back() == "WATCHDOG=1") last_ping = fixture::monotonic_ns();
+        silent = fixture::monotonic_ns() - last_ping > 2'000'000'000;
+        if (d.log().find("mqtt.ca_file") != std::string::npos) break;
+    }
+    if (!silent) {
+        EXPECT_NE(d.log().find("mqtt.ca_file"), std::string::npos) << "the pings went on\n" << d.log();
+    } else {
+        EXPECT_NE(d.log().find("[ERROR] MQTT 线程没有按时推进"), std::string::npos) << d.log();
+    }
+    EXPECT_EQ(d.stop(), 0) << d.err();
 }
 
 }  // namespace

@@ -89,6 +89,20 @@ wait_for 400 watchdog_ended && ok "ended by the service watchdog (result watchdo
 rm -f /home/orangepi/hang-reboot
 wait_for 400 restarted_since "$restarts" && ok "restarted ($(show NRestarts) restarts)" || fail "no restart"
 
+echo "== a hung MQTT thread outside any callback: the service watchdog restarts the daemon"
+# The broker by name, and /etc/hosts a FIFO nobody writes: the connect step's
+# name lookup opens it and never returns.
+cp /etc/hosts /run/roverd-test/hosts
+sed -i 's/^host = "127.0.0.1"$/host = "localhost"/' /etc/roverd/roverd.toml
+rm /etc/hosts && mkfifo /etc/hosts
+systemctl restart roverd
+restarts=$(show NRestarts)  # a manual restart counts them from 0 again
+watchdog_ended && fail "the result of the hang before still shows"
+wait_for 600 watchdog_ended && ok "hung link thread: ended by the service watchdog" || fail "result $(show Result)"
+rm /etc/hosts && cp /run/roverd-test/hosts /etc/hosts
+sed -i 's/^host = "localhost"$/host = "127.0.0.1"/' /etc/roverd/roverd.toml
+wait_for 400 restarted_since "$restarts" && ok "restarted ($(show NRestarts) restarts)" || fail "no restart"
+
 echo "== systemctl stop: at rest, then offline"
 wait_for 300 active || fail "not active before the stop"
 mosquitto_sub -h 127.0.0.1 -t "dev2app/$id/availability" -W 30 >$out/availability.txt &

@@ -51,7 +51,7 @@ TEST(LinkState, AResetMakesAFreshLink) {
     const std::string hosts[] = {"127.0.0.1:" + std::to_string(first), "127.0.0.1:" + std::to_string(second)};
     g_settings.mqtt.hosts = {hosts[0], hosts[1]};
     g_settings.mqtt.presence = false;
-    const std::string refused = "Failed to connect to broker: ";
+    const std::string refused = "Failed to connect to broker: Connection refused; ";
 
     ASSERT_EQ(mqtt_init(), 0);
     mqtt_create(mosq);  // refused: the next step goes to the second broker

@@ -105,6 +105,31 @@ TEST_F(ServiceNotify, WatchdogIsFedOnlyWhenItWatchesThisProcess) {
     }
 }
 
+TEST_F(ServiceNotify, TheWatchdogIsFedOnlyWhileTheLinkThreadKeepsItsPromise) {
+    const std::string name = "@roverd-promise-" + std::to_string(getpid());
+    Receiver manager(name);
+    ASSERT_TRUE(manager.bound());
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    setenv("WATCHDOG_USEC", "1000000", 1);
+    SteppedClock clock;
+    ClockInUse in_use(clock);
+    service_init();
+    service_mqtt_alive_until(clock.now_ns() + 2'000'000'000);
+    service_watchdog_kick();
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    clock.advance(2'000'000'000);
+    service_watchdog_kick();
+    EXPECT_EQ(manager.next(), "WATCHDOG=1") << "the promise holds up to its deadline";
+    clock.advance(1);
+    service_watchdog_kick();
+    clock.advance(600'000'000);
+    service_watchdog_kick();
+    EXPECT_EQ(manager.next(), "") << "a broken promise stops the pings";
+    service_mqtt_alive_until(clock.now_ns() + 1'000'000'000);
+    service_watchdog_kick();
+    EXPECT_EQ(manager.next(), "WATCHDOG=1") << "fed again once the thread is back";
+}
+
 TEST_F(ServiceNotify, NoSocketNamedMeansNothingIsSent) {
     for (const char* value : {"", "relative.sock", "@"}) {
         setenv("NOTIFY_SOCKET", value, 1);
