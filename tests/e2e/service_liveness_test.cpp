@@ -107,10 +107,10 @@ TEST(ServiceLiveness, ALinkThreadHungInAConnectStopsThePings) {
     while (!silent && fixture::monotonic_ns() < end) {
         if (notify.receive() && notify.got.back() == "WATCHDOG=1") last_ping = fixture::monotonic_ns();
         silent = fixture::monotonic_ns() - last_ping > 2'000'000'000;
-        if (d.log().find("mqtt.ca_file") != std::string::npos) break;
+        if (d.log().find(ca + " is a FIFO") != std::string::npos) break;
     }
     if (!silent) {
-        EXPECT_NE(d.log().find("mqtt.ca_file"), std::string::npos) << "the pings went on\n" << d.log();
+        EXPECT_NE(d.log().find(ca + " is a FIFO"), std::string::npos) << "the pings went on\n" << d.log();
     } else {
         EXPECT_NE(d.log().find("[ERROR] MQTT 线程没有按时推进"), std::string::npos) << d.log();
     }
