@@ -305,18 +305,22 @@ void tune_link_socket(int fd) {
 
 void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
 
-}  // namespace
-
-// Once this side has sent (a report), the kernel holds back its ACKs, hoping to
-// ride them on a reply that never comes; a broker with Nagle's algorithm on
-// then holds the next command until the delayed ACK, tens of ms. So every
-// message read is acknowledged at once, after its pin writes. The flag does
-// not stick: the kernel clears it again on its own.
-void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
-    on_message(client, user, message);
+// Once this side has sent (a report, a check, a ping), the kernel holds back
+// its ACKs, hoping to ride them on a reply that never comes; a broker with
+// Nagle's algorithm on then holds the next command behind its answer until
+// the delayed ACK, tens of ms. So whatever was read is acknowledged at once,
+// after its pin writes. The flag does not stick: the kernel clears it again on its own.
+void acknowledge_at_once(struct mosquitto* client) {
     int fd = mosquitto_socket(client);
     int on = 1;
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+}  // namespace
+
+void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
+    on_message(client, user, message);
+    acknowledge_at_once(client);
 }
 
 void mqtt_presence_offline(void) {
@@ -414,8 +418,16 @@ void mqtt_cycle(struct mosquitto* client) {
     // says what went wrong (the library's own reconnects say nothing).
     if (link_state.try_next_broker || link_state.rc != MOSQ_ERR_SUCCESS) return;
     int loop_rc;
-    do loop_rc = mosquitto_loop(client, -1, 1);
-    while (loop_rc == MOSQ_ERR_SUCCESS);
+    do {
+        loop_rc = mosquitto_loop(client, mqtt_link_check_wait_ms(), 1);
+        // Every answer the daemon waits on (CONNACK, SUBACK, the check's
+        // UNSUBACK, PUBACK, PINGRESP): none holds a command up.
+        acknowledge_at_once(client);
+        // A broker that never answers the check would leave motion refused for
+        // good: the link is given up (the will tells the operator) and made again.
+        if (loop_rc == MOSQ_ERR_SUCCESS && !mqtt_link_check_watch())
+            mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    } while (loop_rc == MOSQ_ERR_SUCCESS);
     const int err = errno;
     // No connection at all: the link was closed on purpose (take-over, failover), which said so.
     if (loop_rc != MOSQ_ERR_NO_CONN) report_link_end(loop_rc, err);

@@ -56,6 +56,12 @@ void mqtt_link_up(void);
 // The broker answered the unsubscribe `mid`: if it was the link check after a
 // stall and came back within the window, motion and pin commands are taken again.
 void mqtt_link_check_answered(struct mosquitto* client, int mid);
+// Between reads of the link: says what a backlog that is over cost; false
+// when a check went unanswered for the keep-alive, so the link is dead.
+bool mqtt_link_check_watch(void);
+// How long the network loop may wait for the link before mqtt_link_check_watch
+// is due again, in ms; -1 for the library's default.
+int mqtt_link_check_wait_ms(void);
 // The command records and the link check back to their start values (part of link_state_reset).
 void mqtt_message_state_reset(void);
 

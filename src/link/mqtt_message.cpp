@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,18 +74,24 @@ std::string parse_error_rest(const char* text, size_t len) {
 // device had already been brought to rest.
 constexpr int64_t late_window_ns = int64_t{gPwmCount_idle_ticks + 1} * 100'000'000;
 
+// A backlog comes back to back: one retransmission and the few pieces it
+// may reach the broker in. Live commands are further apart.
+constexpr int64_t backlog_gap_ns = 2'000'000;
+
 // The late-command check's state; MQTT thread only, like the callbacks that use it.
 struct LinkCheck {
-    LateGuard late_guard{late_window_ns};
+    LateGuard late_guard{late_window_ns, backlog_gap_ns};
     char topic[48] = "";
     int mid = -1;  // the check's unsubscribe; -1 while none is under way
 };
 LinkCheck link_check;
 
+// Only motion is judged late: the watchdog governs it, and a late one is an
+// unsafe move. A pin command acts as it arrives.
 bool is_motion_command(const cJSON* root) {
     const cJSON* head = cJSON_GetObjectItem(root, "head");
     const cJSON* type = cJSON_GetObjectItem(head, "message_type");
-    return cJSON_IsObject(head) && cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
+    return cJSON_IsObject(head) && cJSON_IsNumber(type) && type->valueint == 3;
 }
 
 // The round trip: an unsubscribe from a topic never subscribed to changes
@@ -104,6 +111,14 @@ int64_t link_rtt_ns(struct mosquitto* client) {
     const int fd = client ? mosquitto_socket(client) : -1;
     if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
     return int64_t{info.tcpi_rtt} * 1000;
+}
+
+// A backlog that is over: how many of its motion commands were dropped.
+void report_backlog() {
+    const LateGuard::Backlog b = link_check.late_guard.take_backlog(monotonic_ns());
+    if (b.dropped > 0)
+        my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作指令已丢弃，设备保持停止，直到有实时指令到达",
+                     static_cast<long long>(b.stall_ns / 1000000), b.dropped);
 }
 
 // A command the parser has read: an ID change, or a download description and a command.
@@ -132,6 +147,18 @@ JsonPtr parse_command(const void* payload, size_t len) {
     JsonPtr root(cJSON_ParseWithLengthOpts(text, len, nullptr, false));
     if (!root) my_zlog_error("Error before: [%s]", parse_error_rest(text, len).c_str());
     return root;
+}
+
+// A held command's text, acted on now.
+void act_on_held() {
+    const std::string held = std::move(link_check.late_guard.held);
+    link_check.late_guard.held.clear();
+    if (JsonPtr root = parse_command(held.data(), held.size())) handle_command(root.get());
+}
+
+// A command held for a backlog's gap that nothing followed acts now.
+void release_due() {
+    if (link_check.late_guard.release_due(monotonic_ns())) act_on_held();
 }
 
 bool is_stale(void) {
@@ -292,6 +319,8 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
     if (!root) return;
     // Handed in without a client (the tests of the handlers, the fuzzer) there is no link to check.
     if (client) {
+        release_due();
+        report_backlog();
         const bool motion = !cJSON_GetObjectItem(root.get(), "device_id") && is_motion_command(root.get());
         const LateGuard::Arrival a = link_check.late_guard.arrive(monotonic_ns(), motion);
         if (a.send_check) send_link_check(client);
@@ -322,11 +351,24 @@ void mqtt_link_check_answered(struct mosquitto* client, int mid) {
         send_link_check(client);
         return;
     }
-    if (a.dropped > 0)
-        my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作或引脚指令已丢弃，设备保持停止，直到有实时指令到达",
-                     static_cast<long long>(a.stall_ns / 1000000), a.dropped);
-    if (!a.release_held) return;
-    const std::string held = std::move(link_check.late_guard.held);
-    link_check.late_guard.held.clear();
-    if (JsonPtr root = parse_command(held.data(), held.size())) handle_command(root.get());
+    if (a.release_held) act_on_held();
+}
+
+int mqtt_link_check_wait_ms(void) {
+    const int64_t due = link_check.late_guard.due_ns();
+    if (due == 0) return -1;
+    return static_cast<int>(std::max<int64_t>(0, (due - monotonic_ns() + 999'999) / 1'000'000));
+}
+
+bool mqtt_link_check_watch(void) {
+    const ServiceBusy busy;
+    release_due();
+    report_backlog();
+    // The loop looks in at least once a second: given up within the keep-alive.
+    const int64_t limit_ns = std::max<int64_t>(1, g_settings.mqtt.keepalive_s - 1) * 1'000'000'000;
+    if (!link_check.late_guard.answer_overdue(monotonic_ns(), limit_ns)) return true;
+    my_zlog_warn("链路检查 %lld s 未获代理应答，视为连接已断开，重新连接", static_cast<long long>(limit_ns / 1'000'000'000));
+    link_check.late_guard.link_up(monotonic_ns());
+    link_check.mid = -1;
+    return false;
 }
