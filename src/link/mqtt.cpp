@@ -76,6 +76,8 @@ struct LinkState {
     int offline_mid = -1;
     bool offline_acked = false;
     std::atomic<bool> announce_waiting{false};
+    // The stop said goodbye: no connect after it.
+    std::atomic<bool> stopping{false};
 
     // The locks are left alone: nobody may hold them while the link is reset.
     void reset() {
@@ -93,6 +95,7 @@ struct LinkState {
         offline_mid = -1;
         offline_acked = false;
         announce_waiting.store(false);
+        stopping.store(false);
     }
 };
 LinkState link_state;
@@ -257,7 +260,12 @@ bool session_taken_over(int reason) {
 }
 
 void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_property*) {
-    link_state.connected.store(false);
+    {
+        std::lock_guard<std::mutex> lock(link_state.presence_mu);
+        link_state.connected.store(false);
+        link_state.presence_cv.notify_all();
+    }
+    if (link_state.stopping.load()) return;
     if (session_taken_over(reason)) {
         my_zlog_error("MQTT session taken over: another client connected with client ID %s; waiting %d s",
                       g_settings.mqtt.client_id.c_str(), g_settings.mqtt.takeover_wait_s);
@@ -325,16 +333,23 @@ void on_message_then_quickack(struct mosquitto* client, void* user, const struct
 
 void mqtt_presence_offline(void) {
     struct mosquitto* client = link_state.published_client.load(std::memory_order_acquire);
-    if (!client || !g_settings.mqtt.presence || !link_state.connected.load()) return;
+    if (!client || !link_state.connected.load()) return;
     std::unique_lock<std::mutex> lock(link_state.presence_mu);
     link_state.offline_acked = false;
     link_state.offline_mid = -1;
     int mid = 0;
     // The acknowledgement may come before offline_mid is stored: hold the lock.
-    if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
-    link_state.offline_mid = mid;
+    if (g_settings.mqtt.presence && publish_presence(client, "offline", &mid) == MOSQ_ERR_SUCCESS) {
+        link_state.offline_mid = mid;
+        active_clock().wait_until(link_state.presence_cv, lock, monotonic_ns() + offline_ack_wait_ns,
+                                  [] { return link_state.offline_acked; });
+    }
+    // A goodbye, not a lost link: the broker logs a disconnect and keeps the
+    // will for a real loss. The mqtt thread's loop sends it and connects no more.
+    link_state.stopping.store(true);
+    if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return;
     active_clock().wait_until(link_state.presence_cv, lock, monotonic_ns() + offline_ack_wait_ns,
-                              [] { return link_state.offline_acked; });
+                              [] { return !link_state.connected.load(); });
 }
 
 struct mosquitto* mqtt_report_client(void) {
@@ -374,6 +389,10 @@ int32_t mqtt_init(void) {
 }
 
 void mqtt_create(struct mosquitto* client) {
+    if (link_state.stopping.load()) {
+        link_state.rc = MOSQ_ERR_NO_CONN;
+        return;
+    }
     mosquitto_reconnect_delay_set(client, reconnect_delay_s, reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
@@ -412,22 +431,26 @@ void mqtt_create(struct mosquitto* client) {
     if (link_state.try_next_broker) link_state.broker_at = (link_state.broker_at + 1) % brokers.size();
 }
 
+int mqtt_loop_once(struct mosquitto* client) {
+    const int loop_rc = mosquitto_loop(client, mqtt_link_check_wait_ms(), 1);
+    // Every answer the daemon waits on (CONNACK, SUBACK, the check's UNSUBACK,
+    // PUBACK, PINGRESP): none holds a command up.
+    acknowledge_at_once(client);
+    // A broker that never answers the check would leave motion refused for
+    // good: the link is given up (the will tells the operator) and made again.
+    if (loop_rc == MOSQ_ERR_SUCCESS && !mqtt_link_check_watch())
+        mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    return loop_rc;
+}
+
 void mqtt_cycle(struct mosquitto* client) {
     // Without a connection there is nothing to loop on: the thread waits and
     // connects again, so every attempt goes through the connect step, which
     // says what went wrong (the library's own reconnects say nothing).
     if (link_state.try_next_broker || link_state.rc != MOSQ_ERR_SUCCESS) return;
     int loop_rc;
-    do {
-        loop_rc = mosquitto_loop(client, mqtt_link_check_wait_ms(), 1);
-        // Every answer the daemon waits on (CONNACK, SUBACK, the check's
-        // UNSUBACK, PUBACK, PINGRESP): none holds a command up.
-        acknowledge_at_once(client);
-        // A broker that never answers the check would leave motion refused for
-        // good: the link is given up (the will tells the operator) and made again.
-        if (loop_rc == MOSQ_ERR_SUCCESS && !mqtt_link_check_watch())
-            mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-    } while (loop_rc == MOSQ_ERR_SUCCESS);
+    do loop_rc = mqtt_loop_once(client);
+    while (loop_rc == MOSQ_ERR_SUCCESS);
     const int err = errno;
     // No connection at all: the link was closed on purpose (take-over, failover), which said so.
     if (loop_rc != MOSQ_ERR_NO_CONN) report_link_end(loop_rc, err);

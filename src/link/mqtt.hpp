@@ -22,6 +22,9 @@ extern char* glon;
 int32_t mqtt_init(void);  // 0 client made, -1 none
 void mqtt_create(struct mosquitto* client);
 void mqtt_cycle(struct mosquitto* client);
+// One turn of mqtt_cycle's loop: read or write what is due, acknowledge it,
+// look in on the link check; the library's result.
+int mqtt_loop_once(struct mosquitto* client);
 // The wait the MQTT thread takes after mqtt_cycle returns, before its next connect step.
 void mqtt_backoff_wait(void);
 // The wait mqtt_backoff_wait would take next, in seconds (2, doubling to 10).
@@ -30,7 +33,8 @@ void mqtt_clean(struct mosquitto* client);
 // The client reports go out on: null until mqtt_init has set one up, and while not connected.
 struct mosquitto* mqtt_report_client(void);
 void on_connect(struct mosquitto* client, void* userdata, int result);
-// A clean stop's goodbye: the retained "offline", waited for up to 1 s.
+// A clean stop's goodbye: the retained "offline", waited for up to 1 s, then
+// an MQTT DISCONNECT, waited for up to 1 s; no connect after it.
 void mqtt_presence_offline(void);
 // The link as a process has it before mqtt_init: no client (one left over is
 // cleaned up), the first broker and backoff, nothing reported, no link check
