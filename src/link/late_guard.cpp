@@ -1,5 +1,7 @@
 #include "link/late_guard.hpp"
 
+#include <algorithm>
+
 void LateGuard::link_up(int64_t now_ns) {
     // What a lost link cut short is still said.
     if (dropped_ > 0) over_ = {over_.dropped + dropped_, stall_ns_};
@@ -7,6 +9,7 @@ void LateGuard::link_up(int64_t now_ns) {
     checking_ = check_sent_ = holding_ = pending_ = in_backlog_ = false;
     held.clear();
     dropped_ = 0;
+    live_spacing_ns_ = INT64_MAX;
 }
 
 void LateGuard::end_backlog_if_over(int64_t now_ns) {
@@ -21,6 +24,14 @@ LateGuard::Backlog LateGuard::take_backlog(int64_t now_ns) {
     Backlog b = over_;
     over_ = {};
     return b;
+}
+
+void LateGuard::begin_backlog() {
+    if (in_backlog_) return;
+    in_backlog_ = true;
+    // A piece is closer together than the sender sent them live: an app
+    // sending every ms has its own commands taken for a piece otherwise.
+    piece_gap_ns_ = std::min(backlog_gap_ns_, live_spacing_ns_ / 2);
 }
 
 bool LateGuard::release_due(int64_t now_ns) {
@@ -44,13 +55,17 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
         check_sent_ns_ = now_ns;
     }
     if (!motion) return a;
-    const bool close = now_ns - last_motion_ns_ <= backlog_gap_ns_;
+    const int64_t spacing = now_ns - last_motion_ns_;
     last_motion_ns_ = now_ns;
-    if (!checking_ && !in_backlog_) return a;
+    if (!checking_ && !in_backlog_) {
+        live_spacing_ns_ = spacing;
+        return a;
+    }
+    const bool close = spacing <= piece_gap_ns_;
     if (checking_ ? !holding_ && !in_backlog_ : !close) {
         // The first after the silence waits for the answer; in a backlog, for its gap.
         (checking_ ? holding_ : pending_) = true;
-        pending_due_ns_ = now_ns + backlog_gap_ns_;
+        pending_due_ns_ = now_ns + piece_gap_ns_;
         a.verdict = Verdict::hold;
         return a;
     }
@@ -61,7 +76,7 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
         ++dropped_;
     }
     ++dropped_;
-    in_backlog_ = true;
+    begin_backlog();
     last_drop_ns_ = now_ns;
     a.verdict = Verdict::drop;
     return a;
@@ -75,7 +90,7 @@ LateGuard::Answer LateGuard::answered(int64_t now_ns, int64_t usual_rtt_ns) {
             holding_ = false;
             held.clear();
             ++dropped_;
-            in_backlog_ = true;
+            begin_backlog();
             last_drop_ns_ = now_ns;
         }
         r.send_check = true;

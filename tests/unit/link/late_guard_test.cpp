@@ -164,6 +164,26 @@ TEST(LateGuard, AfterABurstACommandActsOnceTheGapPassesAlone) {
     EXPECT_EQ(g.take_backlog(1800 * ms).dropped, 4);
 }
 
+// An app sending every ms whose second command after a pause beats the
+// answer: those two are a burst, the rest are its live commands, not a piece.
+TEST(LateGuard, AFastSendersOwnCommandsAreNoPieceOfItsBacklog) {
+    LateGuard g(500 * ms, gap);
+    g.link_up(0);
+    for (int t = 100; t <= 200; ++t) ASSERT_EQ(g.arrive(t * ms, true).verdict, V::act);
+    EXPECT_EQ(g.arrive(1000 * ms, true).verdict, V::hold);
+    EXPECT_EQ(g.arrive(1001 * ms, true).verdict, V::drop);
+    g.answered(1001 * ms + 200'000);
+    int acted = 0;
+    for (int t = 1002; t <= 1100; ++t) {
+        acted += g.release_due(t * ms);
+        EXPECT_NE(g.arrive(t * ms, true).verdict, V::drop) << t;
+        EXPECT_LE(g.due_ns(), t * ms + ms / 2);
+    }
+    acted += g.release_due(1101 * ms);
+    EXPECT_EQ(acted, 99);
+    EXPECT_EQ(g.take_backlog(1600 * ms).dropped, 2);
+}
+
 TEST(LateGuard, ACheckUnansweredIsOverdueAfterItsLimit) {
     LateGuard g(500 * ms, gap);
     g.link_up(0);
