@@ -100,9 +100,18 @@ bool command_through_link(int count, int warm, int (*turn)(struct mosquitto*)) {
     if (!op.connect(broker.port())) return false;
     for (int i = 0; i < warm + count; ++i) {
         gPwmCount = 6;
-        if (!op.publish("app2dev/RC0101DEMO0001", motion[i & 1])) return false;
         const int64_t end = monotonic_ns() + 10'000'000'000;
-        while (gPwmCount != 0 && monotonic_ns() < end) (i < warm ? mqtt_loop_once : turn)(mosq);
+        if (i < warm) {
+            // The subscription may not be in place yet: sent again until one acts.
+            for (int64_t again = 0; gPwmCount != 0 && monotonic_ns() < end; mosquitto_loop(mosq, 50, 1))
+                if (monotonic_ns() >= again) {
+                    op.publish("app2dev/RC0101DEMO0001", motion[i & 1]);
+                    again = monotonic_ns() + 300'000'000;
+                }
+        } else {
+            if (!op.publish("app2dev/RC0101DEMO0001", motion[i & 1])) return false;
+            while (gPwmCount != 0 && monotonic_ns() < end) turn(mosq);
+        }
         if (gPwmCount != 0) return false;
     }
     mosquitto_disconnect(mosq);

@@ -9,11 +9,16 @@ void LateGuard::link_up(int64_t now_ns) {
     checking_ = check_sent_ = holding_ = pending_ = in_backlog_ = false;
     held.clear();
     dropped_ = 0;
-    live_spacing_ns_ = INT64_MAX;
+    live_spacing_ns_ = 0;
 }
 
 void LateGuard::end_backlog_if_over(int64_t now_ns) {
-    if (!in_backlog_ || checking_ || pending_ || now_ns - last_drop_ns_ <= window_ns_) return;
+    // Its pieces come a round trip of the sender's leg apart, more when a
+    // retransmission times out: over once the link has been quiet for a
+    // window (what comes then starts a check of its own), or a while after
+    // it began (a jittery link bunches live commands like pieces).
+    if (!in_backlog_ || checking_ || pending_) return;
+    if (now_ns - last_heard_ns_ <= window_ns_ && now_ns - backlog_began_ns_ <= backlog_span_ns) return;
     in_backlog_ = false;
     over_ = {over_.dropped + dropped_, stall_ns_};
     dropped_ = 0;
@@ -26,12 +31,13 @@ LateGuard::Backlog LateGuard::take_backlog(int64_t now_ns) {
     return b;
 }
 
-void LateGuard::begin_backlog() {
+void LateGuard::begin_backlog(int64_t now_ns) {
     if (in_backlog_) return;
     in_backlog_ = true;
+    backlog_began_ns_ = now_ns;
     // A piece is closer together than the sender sent them live: an app
     // sending every ms has its own commands taken for a piece otherwise.
-    piece_gap_ns_ = std::min(backlog_gap_ns_, live_spacing_ns_ / 2);
+    piece_gap_ns_ = live_spacing_ns_ ? std::min(backlog_gap_ns_, live_spacing_ns_ / 2) : backlog_gap_ns_;
 }
 
 bool LateGuard::release_due(int64_t now_ns) {
@@ -58,7 +64,8 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
     const int64_t spacing = now_ns - last_motion_ns_;
     last_motion_ns_ = now_ns;
     if (!checking_ && !in_backlog_) {
-        live_spacing_ns_ = spacing;
+        // The sender's pace, smoothed: a jittery link delivers some live commands back to back.
+        if (spacing < window_ns_) live_spacing_ns_ = live_spacing_ns_ ? live_spacing_ns_ + (spacing - live_spacing_ns_) / 8 : spacing;
         return a;
     }
     const bool close = spacing <= piece_gap_ns_;
@@ -76,8 +83,7 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
         ++dropped_;
     }
     ++dropped_;
-    begin_backlog();
-    last_drop_ns_ = now_ns;
+    begin_backlog(now_ns);
     a.verdict = Verdict::drop;
     return a;
 }
@@ -90,8 +96,7 @@ LateGuard::Answer LateGuard::answered(int64_t now_ns, int64_t usual_rtt_ns) {
             holding_ = false;
             held.clear();
             ++dropped_;
-            begin_backlog();
-            last_drop_ns_ = now_ns;
+            begin_backlog(now_ns);
         }
         r.send_check = true;
         check_sent_ns_ = now_ns;

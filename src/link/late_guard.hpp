@@ -16,9 +16,9 @@
 // A burst begins a backlog, which may reach the device in pieces on either
 // side of the answer (the sender's retransmission, in slow start): commands
 // within a few ms of each other (and closer than the sender's commands came
-// live). Until a window has passed without one, each motion command waits
-// that gap: if another follows within it, both were a piece of the backlog
-// and neither acts; else it acts, the gap late.
+// live). Until the link has been quiet for a window (or for 2 s at most),
+// each motion command waits that gap: if another follows within it, both
+// were a piece of the backlog and neither acts; else it acts, the gap late.
 //
 // A heuristic: a lone command that waited, held for one quick round trip,
 // acts. Only a send time carried by the command can tell it apart.
@@ -75,7 +75,9 @@ class LateGuard {
 
    private:
     void end_backlog_if_over(int64_t now_ns);
-    void begin_backlog();
+    void begin_backlog(int64_t now_ns);
+    // A backlog's pieces come within this of its start.
+    static constexpr int64_t backlog_span_ns = 2'000'000'000;
 
     int64_t window_ns_, backlog_gap_ns_;
     int64_t last_heard_ns_ = 0;
@@ -87,8 +89,9 @@ class LateGuard {
     int dropped_ = 0;
     int64_t stall_ns_ = 0;
     int64_t check_sent_ns_ = 0;
-    int64_t last_motion_ns_ = 0, last_drop_ns_ = 0, pending_due_ns_ = 0;
-    int64_t live_spacing_ns_ = INT64_MAX;  // between the last two commands that acted at once
+    int64_t last_motion_ns_ = 0, pending_due_ns_ = 0;
+    int64_t live_spacing_ns_ = 0;  // between commands that acted at once, smoothed; 0 unknown
+    int64_t backlog_began_ns_ = 0;
     int64_t piece_gap_ns_ = 0;             // this backlog's: at most backlog_gap_ns_
     Backlog over_;  // ended, not yet taken
 };

@@ -326,8 +326,9 @@ void acknowledge_at_once(struct mosquitto* client) {
 
 }  // namespace
 
-void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
-    on_message(client, user, message);
+void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message,
+                              const mosquitto_property* props) {
+    on_command_message(client, user, message, props);
     acknowledge_at_once(client);
 }
 
@@ -397,7 +398,7 @@ void mqtt_create(struct mosquitto* client) {
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_publish_v5_callback_set(client, on_publish);
-    mosquitto_message_callback_set(client, on_message_then_quickack);
+    mosquitto_message_v5_callback_set(client, on_message_then_quickack);
     mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {

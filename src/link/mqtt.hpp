@@ -5,6 +5,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 struct cJSON;
 
 extern struct mosquitto* mosq;
@@ -44,10 +46,14 @@ void link_state_reset(void);
 
 // Command messages (mqtt_message.cpp).
 void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
-// The client's message callback: on_message, then TCP_QUICKACK on the link's
-// socket so that the kernel acknowledges what was read at once.
-void on_message_then_quickack(struct mosquitto* client, void* userdata,
-                              const struct mosquitto_message* message);
+// on_message with the message's MQTT 5 properties: a motion command's user
+// properties "sent_ms" and "sender" say how late it is.
+void on_command_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message,
+                        const mosquitto_property* props);
+// The client's message callback: on_command_message, then TCP_QUICKACK on the
+// link's socket so that the kernel acknowledges what was read at once.
+void on_message_then_quickack(struct mosquitto* client, void* userdata, const struct mosquitto_message* message,
+                              const mosquitto_property* props);
 // 0 handled; 1 "body" not an object; 2 "pwm_ctrl" or "pin_setctrl" missing;
 // 3 "head" not an object or "message_type" not a number.
 int32_t device_message(const cJSON* root);

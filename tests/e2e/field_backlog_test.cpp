@@ -55,9 +55,15 @@ TEST(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
 
     size_t late = 0;
     for (const auto& w : fixture::pin21_writes(f.daemon.trace(), "mqtt")) late += w.t_ns > healed && w.value == 60;
-    EXPECT_EQ(late, 0u) << "commands of the backlog moved the car";
-    for (const auto& w : fixture::pin21_writes(f.daemon.trace(), "mqtt"))
-        if (w.t_ns > healed) std::printf("drive %+.1f ms after the heal, duty %ld\n", (w.t_ns - healed) / 1e6, w.value);
+    if (late > 0) {
+        std::string said;
+        for (size_t at = 0, end; (end = f.daemon.log().find('\n', at)) != std::string::npos; at = end + 1)
+            if (const std::string line = f.daemon.log().substr(at, end - at); line.find("[WARN]") != std::string::npos)
+                said += line + "\n";
+        for (const auto& w : fixture::pin21_writes(f.daemon.trace(), "mqtt"))
+            if (w.t_ns > healed) said += "drive " + std::to_string((w.t_ns - healed) / 1000) + " us after the heal, duty " + std::to_string(w.value) + "\n";
+        ADD_FAILURE() << late << " commands of the backlog moved the car\n" << said;
+    }
     EXPECT_TRUE(counted) << f.daemon.log();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,15 +120,15 @@ class SilentOnCheckBroker {
     int port() const { return port_; }
     int connects() const { return connects_.load(); }
     int checks() const { return checks_.load(); }
-    // A command to the connected client, on `topic`.
-    void publish(const std::string& topic, const std::string& payload) {
-        std::string body;
-        body += static_cast<char>(topic.size() >> 8);
-        body += static_cast<char>(topic.size() & 0xff);
-        body += topic;
-        body += '\0';  // no properties
-        body += payload;
-        send_packet(0x30, body);
+    // A command to the connected client, on `topic`; with `sent_ms` (not
+    // empty) the user properties "sent_ms" and "sender" a timed sender gives.
+    void publish(const std::string& topic, const std::string& payload, const std::string& sent_ms = "") {
+        auto text = [](const std::string& t) {
+            return std::string{static_cast<char>(t.size() >> 8), static_cast<char>(t.size() & 0xff)} + t;
+        };
+        std::string props;
+        if (!sent_ms.empty()) props = '\x26' + text("sent_ms") + text(sent_ms) + '\x26' + text("sender") + text("op");
+        send_packet(0x30, text(topic) + static_cast<char>(props.size()) + props + payload);
     }
     // Whether a client has subscribed on the current connection.
     bool subscribed() const { return subscribed_.load(); }
@@ -247,6 +248,43 @@ TEST(LateCommand, ABrokerThatNeverAnswersTheCheckCostsTheLinkNotTheMotion) {
         },
         3s))
         << d.log();
+    d.stop();
+}
+
+int64_t wall_ms() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// With its send time a command needs no round trip: after a pause it acts on
+// arrival (here the broker never answers one), and one that waited on the way
+// never moves the car; a pin command acts however old.
+TEST(LateCommand, ACommandThatSaysWhenItWasSentIsJudgedByItsAgeAtOnce) {
+    SilentOnCheckBroker broker;
+    fixture::Daemon d;
+    d.settings_override = fixture::settings_for_broker(d, broker.port());
+    d.start();
+    ASSERT_TRUE(fixture::wait_until([&] { return broker.subscribed(); }, 10s)) << d.log();
+    std::this_thread::sleep_for(1s);
+    auto writes_since = [&](int64_t t, int pin) {
+        size_t n = 0;
+        for (const auto& w : d.trace()) n += w.t_ns > t && w.thread == "mqtt" && w.pin == pin && fixture::is_output_write(w);
+        return n;
+    };
+
+    const int64_t fresh = fixture::monotonic_ns(), sent = wall_ms();
+    broker.publish(fixture::rig_topic, fixture::rig_forward, std::to_string(sent));
+    EXPECT_TRUE(fixture::wait_until([&] { return writes_since(fresh, 21) == 1; }, 2s)) << d.log();
+
+    // Sent just after it, they waited 1.5 s on the way.
+    std::this_thread::sleep_for(1600ms);
+    const int64_t old = fixture::monotonic_ns();
+    broker.publish(fixture::rig_topic, fixture::rig_forward, std::to_string(sent + 100));
+    broker.publish(fixture::rig_topic, pin_command(10, 1), std::to_string(sent + 150));
+    EXPECT_TRUE(fixture::wait_until([&] { return writes_since(old, 10) == 1; }, 2s)) << d.log();
+    EXPECT_TRUE(d.wait_log("动作指令比发送方最快的送达晚 1", 2s)) << d.log();
+    EXPECT_EQ(writes_since(old, 21), 0u) << "a motion command 1.5 s old moved the car";
     d.stop();
 }
 

@@ -77,14 +77,15 @@ TEST(LateGuard, ABurstAfterAStallActsNotAtAll) {
         EXPECT_EQ(acted, 0);
         LateGuard::Answer a = g.answered(c.answer_ms * ms);
         EXPECT_EQ(a.release_held, c.released);
-        // Live ones after it wait the gap until a window has passed without a piece of the backlog.
+        // Live ones after it wait the gap until the link has been quiet for a window.
         EXPECT_EQ(g.arrive((c.answer_ms + 100) * ms, true).verdict, V::hold);
         EXPECT_TRUE(g.release_due((c.answer_ms + 100) * ms + gap));
-        EXPECT_EQ(g.take_backlog((c.answer_ms + 100) * ms).dropped, 0) << "not over yet";
-        const LateGuard::Backlog b = g.take_backlog(5550 * ms);
+        EXPECT_EQ(g.take_backlog((c.answer_ms + 550) * ms).dropped, 0) << "not over yet";
+        const LateGuard::Backlog b = g.take_backlog((c.answer_ms + 601) * ms);
         EXPECT_EQ(b.dropped, c.dropped);
         EXPECT_EQ(b.stall_ns, 4900 * ms);
-        EXPECT_EQ(g.arrive(5550 * ms, true).verdict, V::act);
+        // The quiet that ended it is a pause: the next one waits for a round trip of its own.
+        EXPECT_EQ(g.arrive((c.answer_ms + 601) * ms, true).verdict, V::hold);
     }
 }
 
@@ -102,8 +103,8 @@ TEST(LateGuard, AnAnswerLaterThanTheWindowIsCheckedAgain) {
     for (int i = 0; i < 30; ++i) EXPECT_NE(g.arrive((4000 + i) * ms, true).verdict, V::act);
     a = g.answered(4100 * ms);
     EXPECT_FALSE(a.send_check);
-    EXPECT_EQ(g.take_backlog(4590 * ms).dropped, 31);
-    EXPECT_EQ(g.arrive(4590 * ms, true).verdict, V::act);
+    EXPECT_EQ(g.take_backlog(4590 * ms).dropped, 0) << "not quiet for a window yet";
+    EXPECT_EQ(g.take_backlog(4601 * ms).dropped, 31);
 }
 
 // On a slow link the usual round trip is no stall: only what goes beyond it counts.
@@ -137,11 +138,12 @@ TEST(LateGuard, ABacklogSplitByTheAnswerActsNotAtAll) {
     EXPECT_FALSE(g.answered(3402 * ms).release_held);
     piece(3402 * ms + 100'000, 12);   // just after the answer
     piece(3560 * ms, 5);              // a slow leg's next round trip
+    piece(4000 * ms, 4);              // after a retransmission's time-out
     EXPECT_FALSE(g.release_due(3600 * ms));
     for (V v : got) EXPECT_NE(v, V::act);
-    EXPECT_EQ(g.take_backlog(3600 * ms).dropped, 0) << "said once it is over";
-    EXPECT_EQ(g.take_backlog(4100 * ms).dropped, 20);
-    EXPECT_EQ(g.take_backlog(4200 * ms).dropped, 0) << "said once";
+    EXPECT_EQ(g.take_backlog(4050 * ms).dropped, 0) << "said once it is over";
+    EXPECT_EQ(g.take_backlog(4501 * ms).dropped, 24);
+    EXPECT_EQ(g.take_backlog(4600 * ms).dropped, 0) << "said once";
 }
 
 // A live command in a backlog's aftermath waits the gap, then acts; one that a
@@ -177,11 +179,11 @@ TEST(LateGuard, AFastSendersOwnCommandsAreNoPieceOfItsBacklog) {
     for (int t = 1002; t <= 1100; ++t) {
         acted += g.release_due(t * ms);
         EXPECT_NE(g.arrive(t * ms, true).verdict, V::drop) << t;
-        EXPECT_LE(g.due_ns(), t * ms + ms / 2);
+        EXPECT_LE(g.due_ns(), t * ms + ms / 2 + ms / 100) << "half its pace";
     }
     acted += g.release_due(1101 * ms);
     EXPECT_EQ(acted, 99);
-    EXPECT_EQ(g.take_backlog(1600 * ms).dropped, 2);
+    EXPECT_EQ(g.take_backlog(1700 * ms).dropped, 2);
 }
 
 TEST(LateGuard, ACheckUnansweredIsOverdueAfterItsLimit) {
