@@ -252,13 +252,13 @@ int main(int argc, char** argv) {
 
     std::printf("instructions (callgrind, Ir), the simulated bus's waits left out\n");
     row("MQTT thread per motion command (receive, check, callback), debug",
-        per_call(self, dir, "link-debug", "budget_link_turn*", count), 0);
+        per_call(self, dir, "link-debug", "budget_link_turn*", count), 23000);
     row("MQTT thread per motion command, info level",
-        per_call(self, dir, "link-info", "budget_link_turn*", count), 0);
+        per_call(self, dir, "link-info", "budget_link_turn*", count), 21000);
     const double log_all = per_call(self, dir, "log-share", "*writer_main*", count) * count;
     const double log_none = per_call(self, dir, "log-share", "*writer_main*", 0);
     row("log thread per motion command, debug level",
-        log_all < 0 || log_none < 0 ? -1 : (log_all - log_none) / count, 0);
+        log_all < 0 || log_none < 0 ? -1 : (log_all - log_none) / count, 5500);
     row("on_message alone, one motion command, debug level, trace off",
         per_call(self, dir, "command-debug", "budget_command*", count), 10000);
     row("on_message alone, one motion command, info level, trace off",

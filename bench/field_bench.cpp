@@ -123,7 +123,8 @@ struct Drive {
 constexpr int64_t late_after_ns = 600'000'000;  // an act this long after the last send is late
 
 // Trials of 4 s at 10 Hz, each after a pause of 1.5 s; then 3 s drop-outs
-// mid-drive, the operator letting go as each heals.
+// mid-drive, the operator letting go as each heals (what acts more than
+// 0.6 s after its last send is late).
 Drive drive(Profile& p, int trials) {
     Drive d;
     for (int i = 0; i < trials; ++i) {
@@ -162,11 +163,10 @@ Drive drive(Profile& p, int trials) {
     for (int c = 0; c < 3; ++c) {
         p.command(live_val, 2s);
         p.rig.net.drop(cuts[c].host, cuts[c].in, cuts[c].out);
-        p.command(cut_val, 3s);
+        const int64_t last = p.command(cut_val, 3s);
         p.rig.net.heal(cuts[c].host);
-        const int64_t healed = fixture::monotonic_ns();
         std::this_thread::sleep_for(8s);  // retransmissions, slow start, a time-out or two
-        for (const auto& w : p.drives()) d.cut_late[c] += w.t_ns > healed && w.value == cut_duty;
+        for (const auto& w : p.drives()) d.cut_late[c] += w.t_ns > last + late_after_ns;
     }
     return d;
 }
@@ -193,8 +193,8 @@ void print_drive(const fixture::LinkProfile& lp, const Drive (&modes)[2], const 
     };
     row("first command after a pause acts, median", [&](const Drive& d) { return median_ms(d.first_ms, 1); }, "", true);
     row("stop after the last act, median", [&](const Drive& d) { return median_ms(d.stop_s, 1000); }, "", true);
-    const char* cut_names[3] = {"3 s drop-out, operator's leg: late acts", "3 s drop-out, car's way in: late acts",
-                                "3 s drop-out, both ways: late acts"};
+    const char* cut_names[3] = {"3 s drop-out, operator's leg: late acts (> 0.6 s)",
+                                "3 s drop-out, car's way in: late acts", "3 s drop-out, both ways: late acts"};
     for (int c = 0; c < 3; ++c)
         row(cut_names[c], [&](const Drive& d) { return num(d.cut_late[c]); }, "0", t.cut_late[c] == 0);
     std::fflush(stdout);
