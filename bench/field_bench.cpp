@@ -9,7 +9,7 @@
 // operator's leg, the car's and both, side by side without and with send
 // times on the commands: late acts, acts per send, trials that never moved,
 // the first command's delay after a pause, the stop after the last act.
-// The operator sits behind the same profile as the car; mosquitto runs with
+// The operator sits on a host of its own behind the lan profile; mosquitto runs with
 // set_tcp_nodelay true (--nagle: its default, Nagle on).
 // Usage: field_bench [--long] [--drive-only] [--nagle] [--trials N] [--tag NAME] [--before DAEMON] [PROFILE...]
 //   --drive-only: only the first part; --tag: the test networks' name tag
@@ -86,7 +86,8 @@ struct Options {
 struct Profile {
     fixture::FieldRig rig;
     bool timed = false;  // the operator's commands carry their send time
-    Profile(const fixture::LinkProfile& p, const Options& o) : rig(p, keepalive_s, o.tag, true) {
+    Profile(const fixture::LinkProfile& p, const Options& o)
+        : rig(p, keepalive_s, o.tag, fixture::link_profile("lan")) {
         set_status_period(rig.daemon.settings_override, report_period_ms);
         rig.daemon.program = o.daemon;
         if (!o.nagle) rig.broker->extra_conf = "set_tcp_nodelay true\n";
@@ -172,7 +173,7 @@ Drive drive(Profile& p, int trials) {
 }
 
 void print_drive(const fixture::LinkProfile& lp, const Drive (&modes)[2], const Options& o) {
-    std::printf("\n== %s: %d ms +- %d ms each way, %.1f %% loss, on the car's link and the operator's; broker %s\n",
+    std::printf("\n== %s: %d ms +- %d ms each way, %.1f %% loss, on the car's link (the operator's: lan); broker %s\n",
                 lp.name, lp.delay_ms, lp.jitter_ms, lp.loss_percent,
                 o.nagle ? "with its defaults (Nagle on)" : "with set_tcp_nodelay true");
     std::printf("  %-52s %16s %16s   target (with send times)\n", "", "no send times", "send times");

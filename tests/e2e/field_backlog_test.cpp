@@ -24,7 +24,8 @@ std::string forward(int val) {
 TEST(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
     if (std::string why = fixture::netns_unavailable(); !why.empty())
         GTEST_SKIP() << "needs test network namespaces: " << why;
-    fixture::FieldRig f(*fixture::link_profile("cellular"), 60, "rvlg", true);
+    const fixture::LinkProfile& cellular = *fixture::link_profile("cellular");
+    fixture::FieldRig f(cellular, 60, "rvlg", &cellular);
     std::string why;
     ASSERT_TRUE(f.start(&why)) << why;
     // At 100 Hz (an app that sends fast): the backlog of a 3 s cut fills
