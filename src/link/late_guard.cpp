@@ -6,7 +6,7 @@ void LateGuard::link_up(int64_t now_ns) {
     // What a lost link cut short is still said.
     if (dropped_ > 0) over_ = {over_.dropped + dropped_, stall_ns_};
     last_heard_ns_ = now_ns;
-    checking_ = check_sent_ = holding_ = pending_ = in_backlog_ = pieces_follow_ = false;
+    checking_ = check_sent_ = holding_ = pending_ = in_backlog_ = false;
     held.clear();
     dropped_ = 0;
     live_spacing_ns_ = 0;
@@ -83,13 +83,7 @@ LateGuard::Arrival LateGuard::arrive(int64_t now_ns, bool motion) {
         ++dropped_;
     }
     ++dropped_;
-    if (!in_backlog_) {
-        begin_backlog(now_ns);
-        // Back to back they were a piece of a backlog, whose rest may come
-        // past the answer; further apart (a sender quicker than the round
-        // trip) only what comes before the answer goes.
-        pieces_follow_ = spacing <= piece_gap_ns_;
-    }
+    begin_backlog(now_ns);
     a.verdict = Verdict::drop;
     return a;
 }
@@ -103,7 +97,6 @@ LateGuard::Answer LateGuard::answered(int64_t now_ns, int64_t usual_rtt_ns) {
             held.clear();
             ++dropped_;
             begin_backlog(now_ns);
-            pieces_follow_ = true;
         }
         r.send_check = true;
         check_sent_ns_ = now_ns;
@@ -113,10 +106,5 @@ LateGuard::Answer LateGuard::answered(int64_t now_ns, int64_t usual_rtt_ns) {
     r.release_held = holding_;
     checking_ = check_sent_ = holding_ = false;
     last_heard_ns_ = now_ns;
-    if (in_backlog_ && !pieces_follow_) {
-        in_backlog_ = false;
-        over_ = {over_.dropped + dropped_, stall_ns_};
-        dropped_ = 0;
-    }
     return r;
 }

@@ -13,8 +13,8 @@
 // motion command in that time is held and acts when a timely answer comes;
 // two or more are a burst and none of them acts.
 //
-// A burst whose commands came back to back begins a backlog, which may
-// reach the device in pieces on either side of the answer (the sender's retransmission, in slow start): commands
+// A burst begins a backlog, which may reach the device in pieces on either
+// side of the answer (the sender's retransmission, in slow start): commands
 // within a few ms of each other (and closer than the sender's commands came
 // live). Until the link has been quiet for a window (or for 2 s at most),
 // each motion command waits that gap: if another follows within it, both
@@ -85,8 +85,7 @@ class LateGuard {
     bool check_sent_ = false;
     bool holding_ = false;
     bool pending_ = false;     // held for the backlog's gap
-    bool in_backlog_ = false;     // a burst was seen
-    bool pieces_follow_ = false;  // ... back to back: its pieces may follow past the answer
+    bool in_backlog_ = false;  // a burst was seen: its pieces may follow
     int dropped_ = 0;
     int64_t stall_ns_ = 0;
     int64_t check_sent_ns_ = 0;

@@ -167,8 +167,7 @@ TEST(LateGuard, AfterABurstACommandActsOnceTheGapPassesAlone) {
 }
 
 // An app sending every ms whose second command after a pause beats the
-// answer: those two are a burst, the rest are its live commands; and when
-// the two came back to back, its live commands still are no piece.
+// answer: those two are a burst, the rest are its live commands, not a piece.
 TEST(LateGuard, AFastSendersOwnCommandsAreNoPieceOfItsBacklog) {
     LateGuard g(500 * ms, gap);
     g.link_up(0);
@@ -176,21 +175,15 @@ TEST(LateGuard, AFastSendersOwnCommandsAreNoPieceOfItsBacklog) {
     EXPECT_EQ(g.arrive(1000 * ms, true).verdict, V::hold);
     EXPECT_EQ(g.arrive(1001 * ms, true).verdict, V::drop);
     g.answered(1001 * ms + 200'000);
-    EXPECT_EQ(g.take_backlog(1001 * ms + 300'000).dropped, 2) << "over with the answer";
-    for (int t = 1002; t <= 1100; ++t) EXPECT_EQ(g.arrive(t * ms, true).verdict, V::act) << t;
-    // Back to back after the pause, the same sender's were a piece: its rest may follow the answer.
-    EXPECT_EQ(g.arrive(2000 * ms, true).verdict, V::hold);
-    EXPECT_EQ(g.arrive(2000 * ms + 20'000, true).verdict, V::drop);
-    g.answered(2001 * ms);
     int acted = 0;
-    for (int t = 2002; t <= 2100; ++t) {
+    for (int t = 1002; t <= 1100; ++t) {
         acted += g.release_due(t * ms);
         EXPECT_NE(g.arrive(t * ms, true).verdict, V::drop) << t;
         EXPECT_LE(g.due_ns(), t * ms + ms / 2 + ms / 100) << "half its pace";
     }
-    acted += g.release_due(2101 * ms);
+    acted += g.release_due(1101 * ms);
     EXPECT_EQ(acted, 99);
-    EXPECT_EQ(g.take_backlog(2700 * ms).dropped, 2);
+    EXPECT_EQ(g.take_backlog(1700 * ms).dropped, 2);
 }
 
 TEST(LateGuard, ACheckUnansweredIsOverdueAfterItsLimit) {
