@@ -21,9 +21,15 @@ std::string forward(int val) {
            R"(},"pin_setctrl":{}}})";
 }
 
-TEST(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
+// Without send times the burst guard drops every piece of two or more; a
+// piece of one command alone (a lone segment) can still act, which only a
+// send time tells apart. With them, none acts.
+class FieldBacklog : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
     if (std::string why = fixture::netns_unavailable(); !why.empty())
         GTEST_SKIP() << "needs test network namespaces: " << why;
+    const bool timed = GetParam();
     const fixture::LinkProfile& cellular = *fixture::link_profile("cellular");
     fixture::FieldRig f(cellular, 60, "rvlg", &cellular);
     std::string why;
@@ -33,7 +39,7 @@ TEST(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
     auto command = [&](int val, std::chrono::milliseconds d) {
         const int64_t end = fixture::monotonic_ns() + d.count() * 1000000;
         while (fixture::monotonic_ns() < end) {
-            f.op->publish(fixture::rig_topic, forward(val));
+            timed ? f.op->publish_timed(fixture::rig_topic, forward(val)) : f.op->publish(fixture::rig_topic, forward(val));
             std::this_thread::sleep_for(10ms);
         }
     };
@@ -51,12 +57,12 @@ TEST(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
     command(150, 3s);
     ASSERT_TRUE(f.net.heal("op"));
     const int64_t healed = fixture::monotonic_ns();
-    const bool counted = f.daemon.wait_log("成批到达", 10s);
+    const bool counted = f.daemon.wait_log(timed ? "动作指令比发送方最快的送达晚" : "成批到达", 10s);
     std::this_thread::sleep_for(1s);
 
     size_t late = 0;
     for (const auto& w : fixture::pin21_writes(f.daemon.trace(), "mqtt")) late += w.t_ns > healed && w.value == 60;
-    if (late > 0) {
+    if (late > (timed ? 0u : 2u)) {
         std::string said;
         for (size_t at = 0, end; (end = f.daemon.log().find('\n', at)) != std::string::npos; at = end + 1)
             if (const std::string line = f.daemon.log().substr(at, end - at); line.find("[WARN]") != std::string::npos)
@@ -67,5 +73,8 @@ TEST(FieldBacklog, OnCellularABacklogSplitByTheRoundTripNeverMovesTheCar) {
     }
     EXPECT_TRUE(counted) << f.daemon.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(SendTimes, FieldBacklog, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Timed" : "Untimed"; });
 
 }  // namespace
