@@ -1,7 +1,9 @@
 // Instruction counts of the daemon's recurring work, under callgrind, beside
-// their budgets: one motion command through on_message (debug level and info
-// level, pin trace off), one idle watchdog tick (the stop routine included),
-// one status report, and the start-up chain of the built daemon. Counts do not
+// their budgets: one motion command on the whole MQTT thread (libmosquitto's
+// receive, the late-command check, the callback, the acknowledgement; debug
+// and info level, pin trace off) and the log thread's share of it, the
+// callback alone, one idle watchdog tick (the stop routine included), one
+// status report, and the start-up chain of the built daemon. Counts do not
 // depend on the machine's load, so a change that costs more shows anywhere.
 // The simulated bus's waits (a spin in wait_microseconds_from) are left out:
 // they stand for time on the wire, not for work.
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "broker.hpp"
 #include "daemon.hpp"
 #include "gpio/gpio.hpp"
+#include "identity/judg.hpp"
 #include "link/mqtt.hpp"
 #include "monitor/INA226.hpp"
 #include "platform/log_setup.hpp"
@@ -43,6 +47,7 @@ __attribute__((noinline)) void budget_tick(void) {
     service_watchdog_kick();
 }
 __attribute__((noinline)) void budget_report(void) { mqtt_wirte(); }
+__attribute__((noinline)) int budget_link_turn(struct mosquitto* client) { return mqtt_loop_once(client); }
 
 namespace {
 
@@ -70,11 +75,60 @@ bool set_up(const fixture::TempDir& home, const char* level) {
     return true;
 }
 
+// The daemon's client connected to a real broker, as the mqtt thread has it.
+bool connect_link(fixture::Broker& broker) {
+    if (!broker.start()) return false;
+    std::snprintf(TOPIC_middle, sizeof TOPIC_middle, "app2dev/%s", "RC0101DEMO0001");
+    std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", "RC0101DEMO0001");
+    g_settings.mqtt.host = "127.0.0.1";
+    g_settings.mqtt.port = broker.port();
+    if (mqtt_init() != 0) return false;
+    mqtt_create(mosq);
+    const int64_t end = monotonic_ns() + 10'000'000'000;
+    while (!mqtt_report_client() && monotonic_ns() < end) mqtt_loop_once(mosq);
+    return mqtt_report_client() != nullptr;
+}
+
+// `count` motion commands from an operator client, each handled by the
+// daemon's loop before the next is sent (never a pause that starts a check).
+// The turns of the loop that handle them run through `turn`.
+bool command_through_link(int count, int warm, int (*turn)(struct mosquitto*)) {
+    fixture::Broker broker;
+    if (!connect_link(broker)) return false;
+    fixture::MqttClient op;
+    op.tcp_nodelay();
+    if (!op.connect(broker.port())) return false;
+    for (int i = 0; i < warm + count; ++i) {
+        gPwmCount = 6;
+        const int64_t end = monotonic_ns() + 10'000'000'000;
+        if (i < warm) {
+            // The subscription may not be in place yet: sent again until one acts.
+            for (int64_t again = 0; gPwmCount != 0 && monotonic_ns() < end; mosquitto_loop(mosq, 50, 1))
+                if (monotonic_ns() >= again) {
+                    op.publish("app2dev/RC0101DEMO0001", motion[i & 1]);
+                    again = monotonic_ns() + 300'000'000;
+                }
+        } else {
+            if (!op.publish("app2dev/RC0101DEMO0001", motion[i & 1])) return false;
+            while (gPwmCount != 0 && monotonic_ns() < end) turn(mosq);
+        }
+        if (gPwmCount != 0) return false;
+    }
+    mosquitto_disconnect(mosq);
+    return true;
+}
+
 // One measurement in this process; callgrind counts the budget_* calls.
 int run(const std::string& kind, int count) {
     fixture::TempDir home;
-    const bool info = kind == "command-info";
+    const bool info = kind == "command-info" || kind == "link-info";
     if (!set_up(home, info ? "INFO" : "*")) return 1;
+    if (kind == "link-debug" || kind == "link-info" || kind == "log-share") {
+        // The log thread's share: its whole life, less that of a run without the counted commands.
+        const bool ok = command_through_link(count, 20, budget_link_turn);
+        my_log_close();
+        return ok ? 0 : 1;
+    }
     if (kind == "command-debug" || info) {
         mosquitto_message m{};
         m.topic = const_cast<char*>("app2dev/RC0101DEMO0001");
@@ -147,7 +201,7 @@ double per_call(const std::string& self, const fixture::TempDir& dir, const std:
         return -1;
     }
     long long n = collected(out);
-    return n < 0 ? -1 : static_cast<double>(n) / count;
+    return n < 0 ? -1 : static_cast<double>(n) / std::max(1, count);
 }
 
 // The built daemon's start-up chain, from roverd_main to the supervisor threads
@@ -197,9 +251,17 @@ int main(int argc, char** argv) {
     fixture::TempDir dir;
 
     std::printf("instructions (callgrind, Ir), the simulated bus's waits left out\n");
-    row("on_message, one motion command, debug level, trace off",
+    row("MQTT thread per motion command (receive, check, callback), debug",
+        per_call(self, dir, "link-debug", "budget_link_turn*", count), 23000);
+    row("MQTT thread per motion command, info level",
+        per_call(self, dir, "link-info", "budget_link_turn*", count), 21000);
+    const double log_all = per_call(self, dir, "log-share", "*writer_main*", count) * count;
+    const double log_none = per_call(self, dir, "log-share", "*writer_main*", 0);
+    row("log thread per motion command, debug level",
+        log_all < 0 || log_none < 0 ? -1 : (log_all - log_none) / count, 5500);
+    row("on_message alone, one motion command, debug level, trace off",
         per_call(self, dir, "command-debug", "budget_command*", count), 10000);
-    row("on_message, one motion command, info level, trace off",
+    row("on_message alone, one motion command, info level, trace off",
         per_call(self, dir, "command-info", "budget_command*", count), 6000);
     // These budgets are the figures measured when they were set, with some room.
     row("one idle watchdog tick (car 0101's stop routine)", per_call(self, dir, "tick", "budget_tick*", count), 3600);

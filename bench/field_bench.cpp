@@ -5,11 +5,20 @@
 // profile, beside its target: the stop after the last command that arrived,
 // late commands that acted, the time from a drop-out's end to commands acting
 // again, presence, reports lost outside drop-outs, connects, CPU.
-// Usage: field_bench [--long] [PROFILE...]
+// First, per profile, driving after pauses and through drop-outs of the
+// operator's leg, the car's and both, side by side without and with send
+// times on the commands: late acts, acts per send, trials that never moved,
+// the first command's delay after a pause, the stop after the last act.
+// The operator sits on a host of its own behind the lan profile; mosquitto runs with
+// set_tcp_nodelay true (--nagle: its default, Nagle on).
+// Usage: field_bench [--long] [--drive-only] [--nagle] [--trials N] [--tag NAME] [--before DAEMON] [PROFILE...]
+//   --drive-only: only the first part; --tag: the test networks' name tag
+//   (default rvf); --before DAEMON: another daemon binary (an older build).
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,18 +77,33 @@ struct Episode {
     double online_s = -1;      // heal to "online" again, when it had gone offline
 };
 
+struct Options {
+    bool long_runs = false, drive_only = false, nagle = false;
+    int trials = 10;
+    std::string tag = "rvf", daemon;
+};
+
 struct Profile {
     fixture::FieldRig rig;
-    explicit Profile(const fixture::LinkProfile& p) : rig(p, keepalive_s) {
+    bool timed = false;  // the operator's commands carry their send time
+    Profile(const fixture::LinkProfile& p, const Options& o)
+        : rig(p, keepalive_s, o.tag, fixture::link_profile("lan")) {
         set_status_period(rig.daemon.settings_override, report_period_ms);
+        rig.daemon.program = o.daemon;
+        if (!o.nagle) rig.broker->extra_conf = "set_tcp_nodelay true\n";
     }
-    void command(int val, std::chrono::milliseconds d) {
+    void send(const std::string& text) { timed ? rig.op->publish_timed(fixture::rig_topic, text) : rig.op->publish(fixture::rig_topic, text); }
+    // At 10 Hz for `d`; the time of the last send.
+    int64_t command(int val, std::chrono::milliseconds d) {
         const std::string text = forward(val);
         const int64_t end = fixture::monotonic_ns() + d.count() * 1000000;
+        int64_t last = 0;
         while (fixture::monotonic_ns() < end) {
-            rig.op->publish(fixture::rig_topic, text);
+            send(text);
+            last = fixture::monotonic_ns();
             std::this_thread::sleep_for(100ms);
         }
+        return last;
     }
     std::vector<fixture::TraceLine> drives() { return fixture::pin21_writes(rig.daemon.trace(), "mqtt"); }
     // Times of the payloads on the availability topic equal to `state`, after `from`.
@@ -89,6 +113,93 @@ struct Profile {
         return 0;
     }
 };
+
+// Driving as an operator does, in one mode (with or without send times).
+struct Drive {
+    size_t sends = 0, acts = 0, late = 0, never_moved = 0;
+    std::vector<double> first_ms, stop_s;
+    size_t cut_late[3] = {0, 0, 0};  // per drop-out: the operator's leg, the car's, both
+};
+
+constexpr int64_t late_after_ns = 600'000'000;  // an act this long after the last send is late
+
+// Trials of 4 s at 10 Hz, each after a pause of 1.5 s; then 3 s drop-outs
+// mid-drive, the operator letting go as each heals (what acts more than
+// 0.6 s after its last send is late).
+Drive drive(Profile& p, int trials) {
+    Drive d;
+    for (int i = 0; i < trials; ++i) {
+        std::this_thread::sleep_for(1500ms);
+        const int64_t first = fixture::monotonic_ns();
+        const std::string text = forward(live_val);
+        int64_t last = 0;
+        for (int k = 0; k < 40; ++k) {
+            p.send(text);
+            last = fixture::monotonic_ns();
+            ++d.sends;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(1500ms);
+        auto trace = p.rig.daemon.trace();
+        std::vector<int64_t> acts;
+        for (const auto& w : fixture::pin21_writes(trace, "mqtt"))
+            if (w.t_ns > first && w.value == live_duty) acts.push_back(w.t_ns);
+        d.acts += acts.size();
+        for (int64_t t : acts) d.late += t > last + late_after_ns;
+        if (acts.empty()) {
+            ++d.never_moved;
+            continue;
+        }
+        d.first_ms.push_back((acts.front() - first) / 1e6);
+        for (const auto& s : fixture::pin21_writes(trace, "watchdog"))
+            if (s.t_ns > acts.back() && s.value == 75) {
+                d.stop_s.push_back((s.t_ns - acts.back()) / 1e9);
+                break;
+            }
+    }
+    const struct {
+        const char* host;
+        bool in, out;
+    } cuts[3] = {{"op", false, true}, {"car", true, false}, {"car", true, true}};
+    for (int c = 0; c < 3; ++c) {
+        p.command(live_val, 2s);
+        p.rig.net.drop(cuts[c].host, cuts[c].in, cuts[c].out);
+        const int64_t last = p.command(cut_val, 3s);
+        p.rig.net.heal(cuts[c].host);
+        std::this_thread::sleep_for(8s);  // retransmissions, slow start, a time-out or two
+        for (const auto& w : p.drives()) d.cut_late[c] += w.t_ns > last + late_after_ns;
+    }
+    return d;
+}
+
+void print_drive(const fixture::LinkProfile& lp, const Drive (&modes)[2], const Options& o) {
+    std::printf("\n== %s: %d ms +- %d ms each way, %.1f %% loss, on the car's link (the operator's: lan); broker %s\n",
+                lp.name, lp.delay_ms, lp.jitter_ms, lp.loss_percent,
+                o.nagle ? "with its defaults (Nagle on)" : "with set_tcp_nodelay true");
+    std::printf("  %-52s %16s %16s   target (with send times)\n", "", "no send times", "send times");
+    auto row = [&](const char* what, auto text, const char* target, bool met) {
+        std::printf("  %-52s %16s %16s   %s%s%s\n", what, text(modes[0]).c_str(), text(modes[1]).c_str(), target,
+                    *target ? "  " : "", *target ? verdict(met) : "");
+    };
+    auto num = [](size_t n) { return std::to_string(n); };
+    const Drive& t = modes[1];
+    row("late acts (> 0.6 s after the last send)", [&](const Drive& d) { return num(d.late); }, "0", t.late == 0);
+    row("acts / sends", [&](const Drive& d) { return num(d.acts) + "/" + num(d.sends); }, "", true);
+    row("trials that never moved", [&](const Drive& d) { return num(d.never_moved); }, "0", t.never_moved == 0);
+    auto median_ms = [](const std::vector<double>& v, double scale) {
+        char b[32];
+        if (v.empty()) return std::string("-");
+        std::snprintf(b, sizeof b, "%.0f ms", fixture::spread_of(v).median * scale);
+        return std::string(b);
+    };
+    row("first command after a pause acts, median", [&](const Drive& d) { return median_ms(d.first_ms, 1); }, "", true);
+    row("stop after the last act, median", [&](const Drive& d) { return median_ms(d.stop_s, 1000); }, "", true);
+    const char* cut_names[3] = {"3 s drop-out, operator's leg: late acts (> 0.6 s)",
+                                "3 s drop-out, car's way in: late acts", "3 s drop-out, both ways: late acts"};
+    for (int c = 0; c < 3; ++c)
+        row(cut_names[c], [&](const Drive& d) { return num(d.cut_late[c]); }, "0", t.cut_late[c] == 0);
+    std::fflush(stdout);
+}
 
 Episode drop_out(Profile& p, const DropOut& d) {
     Episode e;
@@ -119,13 +230,22 @@ Episode drop_out(Profile& p, const DropOut& d) {
     return e;
 }
 
-void run_profile(const fixture::LinkProfile& lp, bool long_runs) {
-    Profile p(lp);
+void run_profile(const fixture::LinkProfile& lp, const Options& o) {
+    const bool long_runs = o.long_runs;
+    Profile p(lp, o);
     std::string why;
     if (!p.rig.start(&why, {availability, reports})) {
         std::printf("%s: cannot start: %s\n", lp.name, why.c_str());
         return;
     }
+    Drive modes[2];
+    for (int timed = 0; timed < 2; ++timed) {
+        p.timed = timed;
+        modes[timed] = drive(p, o.trials);
+    }
+    p.timed = false;
+    print_drive(lp, modes, o);
+    if (o.drive_only) return;
     const int64_t t0 = fixture::monotonic_ns();
     const double cpu0 = cpu_seconds(p.rig.daemon.pid());
 
@@ -230,20 +350,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "field_bench: needs test network namespaces: %s\n", why.c_str());
         return 1;
     }
-    bool long_runs = false;
+    Options o;
     std::vector<const fixture::LinkProfile*> chosen;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--long") == 0) {
-            long_runs = true;
-        } else if (const fixture::LinkProfile* p = fixture::link_profile(argv[i])) {
+        const std::string a = argv[i];
+        if (a == "--long") {
+            o.long_runs = true;
+        } else if (a == "--drive-only") {
+            o.drive_only = true;
+        } else if (a == "--nagle") {
+            o.nagle = true;
+        } else if (a == "--trials" && i + 1 < argc) {
+            o.trials = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--tag" && i + 1 < argc) {
+            o.tag = argv[++i];
+        } else if (a == "--before" && i + 1 < argc) {
+            o.daemon = argv[++i];
+        } else if (const fixture::LinkProfile* p = fixture::link_profile(a)) {
             chosen.push_back(p);
         } else {
-            std::fprintf(stderr, "usage: %s [--long] [lan|wifi|cellular|bad...]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--long] [--drive-only] [--nagle] [--trials N] [--tag NAME] [--before DAEMON] "
+                         "[lan|wifi|cellular|bad...]\n",
+                         argv[0]);
             return 2;
         }
     }
     if (chosen.empty())
         for (const auto& p : fixture::link_profiles()) chosen.push_back(&p);
-    for (const fixture::LinkProfile* p : chosen) run_profile(*p, long_runs);
+    for (const fixture::LinkProfile* p : chosen) run_profile(*p, o);
     return 0;
 }

@@ -9,6 +9,7 @@
 // "cellular" link profile (where network namespaces can be made): on mosquitto,
 // the broker and the operator in another; on the ejabberd cluster, each node
 // (with its port mapper) and the operator in one of their own.
+// mosquitto runs with set_tcp_nodelay true (as docs/bring-up.md recommends).
 // Usage: fleet_bench [N, default 200] [SECONDS, default 60]
 #include <sys/resource.h>
 
@@ -277,7 +278,8 @@ int main(int argc, char** argv) {
     {
         auto run = [&](int count) {
             fixture::Broker b;
-            b.extra_conf = "max_queued_messages 10000\n";
+            // Nagle off, as docs/bring-up.md recommends: each command goes out at once.
+            b.extra_conf = "max_queued_messages 10000\nset_tcp_nodelay true\n";
             b.start();
             Endpoints e{b.port(), b.port(), "", "", "", [&] { b.stop(SIGKILL); }, {}, {}};
             return run_fleet(count, std::chrono::seconds(seconds), e);

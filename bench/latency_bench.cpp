@@ -1,22 +1,25 @@
 // Command latency the daemon adds over the broker's own hop, bracketed the
 // way the broker serves it: subscribers to the command topic in the order
-//   raw A, daemon, raw B, Python peer, raw C
+//   raw A, daemon, raw B, control R, raw C, Python peer, raw D
 // (the broker writes to its subscribers in the order they subscribed). Each
 // receiver is a process of its own, on a core of its own (as are the broker,
-// the publisher and the daemon), so none waits for another's turn. Per
-// command the serve order is checked (A before B before C); a command served
-// out of order is left out and counted. Each remaining command's pin write
-// (from the daemon's trace) is set against the mean of A's and B's receipts,
-// and the Python peer's "pin write" against B's and C's. The control puts a
-// raw receiver process in the daemon's place: the floor of the method. Runs
-// at 50 commands/s (status reports every 3 s in between) and at 1000/s.
+// the publisher and the daemon), so none waits for another's turn. Each
+// command's pin write (from the daemon's trace) is set against the mean of
+// A's and B's receipts; the control, a raw receiver in the same run, against
+// B's and C's (the floor of the method); the Python peer's "pin write"
+// against C's and D's. Every sample counts; those the broker served out of
+// subscription order are counted beside. The publisher sets TCP_NODELAY, as
+// an app does. Runs at 50 commands/s (status reports every 3 s in between)
+// and at 1000/s, in bursts with a pause longer than the watchdog's window
+// between them, so the round trip the daemon asks for after a pause is in
+// the figures (the first and second command after each pause are shown apart).
 // Usage: latency_bench [--before DAEMON] [--info-log] [--cores LIST] [SLOW_COMMANDS (1000)] [FAST_COMMANDS (6000)]
 //   --before DAEMON: first measure another daemon binary the same way (an
 //   older build) and print its figures beside this build's.
 //   --info-log: also this build with its log at info level, without the
 //   debug lines every command writes: what the log costs on the command path.
-//   --cores LIST: the seven cores for broker, publisher, A, daemon, B, peer, C
-//   (e.g. 2,3,4,5,6,7,8; default: the last seven this process may run on).
+//   --cores LIST: the nine cores for broker, publisher, A, daemon, B, R, C, peer, D
+//   (e.g. 2,3,4,5,6,7,8,9,10; default: the last nine this process may run on).
 //   latency_bench --receiver PORT TOPIC OUT_FILE: one raw receiver (what the
 //   benchmark starts): prints "ready" once subscribed, writes its receipt
 //   times to OUT_FILE at SIGTERM.
@@ -53,7 +56,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string own_topic = "app2dev/RC0101DEMO0001";
-const std::string control_topic = "app2dev/CONTROL0000001";
+// Longer than the watchdog's window: the daemon checks the link after each.
+constexpr long pause_ns = 700'000'000;
 const std::string forward =
     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{}}})";
 
@@ -65,6 +69,7 @@ struct Rate {
     const char* label;
     int per_second;
     int commands;
+    int burst;  // commands between pauses
 };
 
 // Send times of one run, paced on the monotonic clock.
@@ -75,7 +80,7 @@ std::vector<int64_t> publish_run(fixture::MqttClient& pub, const std::string& to
     clock_gettime(CLOCK_MONOTONIC, &next);
     const long step_ns = 1000000000L / rate.per_second;
     for (int i = 0; i < rate.commands; ++i) {
-        next.tv_nsec += step_ns;
+        next.tv_nsec += step_ns + (i > 0 && i % rate.burst == 0 ? pause_ns : 0);
         while (next.tv_nsec >= 1000000000L) {
             next.tv_nsec -= 1000000000L;
             ++next.tv_sec;
@@ -88,10 +93,12 @@ std::vector<int64_t> publish_run(fixture::MqttClient& pub, const std::string& to
 }
 
 struct Figures {
-    fixture::Spread daemon, peer, hop;
+    fixture::Spread daemon, control, peer, hop;
+    fixture::Spread first, second;  // the first and the second command after each pause
     size_t late = 0;  // commands the daemon drove more than 1 ms after its neighbours
+    size_t control_late = 0;
     size_t sent = 0, driven = 0, peer_driven = 0;
-    size_t out_of_order = 0;  // served out of subscription order: left out
+    size_t out_of_order = 0;  // served out of subscription order around the daemon: counted, kept
     double order = 0;         // share served in order, %
 };
 
@@ -111,10 +118,10 @@ struct DriveTail {
     }
 };
 
-// The seven cores: broker, publisher (this process), A, daemon, B, peer, C.
+// The nine cores: broker, publisher (this process), A, daemon, B, control R, C, peer, D.
 struct Cores {
-    int broker, publisher, a, daemon, b, peer, c;
-    bool distinct = true;  // false: fewer than seven cores to spread over
+    int broker, publisher, a, daemon, b, r, c, peer, d;
+    bool distinct = true;  // false: fewer than nine cores to spread over
 };
 
 // The command line that runs `args` on `core`.
@@ -217,51 +224,64 @@ std::vector<int64_t> in_run(const std::vector<int64_t>& all, const RunTimes& r, 
     return out;
 }
 
-// Per command: x against the mean of its neighbours lo and hi, only where the
-// broker served lo before hi (and hi before `after`, when given); the others
-// are counted in `out_of_order`.
+// Per command: x against the mean of its neighbours lo and hi, every one;
+// those the broker served out of order (hi before lo) are counted in `out_of_order`.
 std::vector<double> bracketed(const std::vector<int64_t>& x, const std::vector<int64_t>& lo,
-                              const std::vector<int64_t>& hi, const std::vector<int64_t>* after,
-                              size_t& out_of_order) {
-    size_t n = std::min({x.size(), lo.size(), hi.size()});
-    if (after) n = std::min(n, after->size());
+                              const std::vector<int64_t>& hi, size_t& out_of_order) {
+    const size_t n = std::min({x.size(), lo.size(), hi.size()});
     std::vector<double> out;
     out_of_order = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (lo[i] > hi[i] || (after && hi[i] > (*after)[i])) {
-            ++out_of_order;
-            continue;
-        }
+        out_of_order += lo[i] > hi[i];
         out.push_back((x[i] - (lo[i] + hi[i]) / 2.0) / 1e3);
     }
     return out;
 }
 
-Figures figures_of(const RunTimes& r, size_t n, const std::vector<int64_t>& a, const std::vector<int64_t>& x,
-                   const std::vector<int64_t>& b, const std::vector<int64_t>* py,
-                   const std::vector<int64_t>* c) {
+size_t over_1ms(const std::vector<double>& us) {
+    return static_cast<size_t>(std::count_if(us.begin(), us.end(), [](double v) { return v > 1000; }));
+}
+
+// The samples at `offset` in every burst of `burst` (0: the first after a pause).
+std::vector<double> after_pause(const std::vector<double>& added, int burst, int offset) {
+    std::vector<double> out;
+    for (size_t i = static_cast<size_t>(offset); i < added.size(); i += static_cast<size_t>(burst))
+        out.push_back(added[i]);
+    return out;
+}
+
+struct Receipts {
+    std::vector<int64_t> a, daemon, b, r, c, peer, d;
+};
+
+Figures figures_of(const RunTimes& run, const Rate& rate, const Receipts& all) {
+    const auto n = static_cast<size_t>(rate.commands);
     Figures f;
-    f.sent = r.sent.size();
+    f.sent = run.sent.size();
+    std::vector<int64_t> a = in_run(all.a, run, n), x = in_run(all.daemon, run, n), b = in_run(all.b, run, n),
+                         r = in_run(all.r, run, n), c = in_run(all.c, run, n), py = in_run(all.peer, run, n),
+                         d = in_run(all.d, run, n);
     f.driven = x.size();
-    std::vector<int64_t> ra = in_run(a, r, n), rb = in_run(b, r, n);
-    std::vector<int64_t> rc = c ? in_run(*c, r, n) : std::vector<int64_t>{};
-    std::vector<double> added = bracketed(x, ra, rb, c ? &rc : nullptr, f.out_of_order);
-    f.late = static_cast<size_t>(std::count_if(added.begin(), added.end(), [](double us) { return us > 1000; }));
+    f.peer_driven = py.size();
+    std::vector<double> added = bracketed(x, a, b, f.out_of_order);
+    f.late = over_1ms(added);
     f.daemon = fixture::spread_of(added);
-    if (py && c) {
-        f.peer_driven = py->size();
-        size_t ignored = 0;
-        f.peer = fixture::spread_of(bracketed(*py, rb, rc, nullptr, ignored));
-    }
+    f.first = fixture::spread_of(after_pause(added, rate.burst, 0));
+    f.second = fixture::spread_of(after_pause(added, rate.burst, 1));
+    size_t ignored = 0;
+    std::vector<double> control = bracketed(r, b, c, ignored);
+    f.control = fixture::spread_of(control);
+    f.control_late = over_1ms(control);
+    f.peer = fixture::spread_of(bracketed(py, c, d, ignored));
     std::vector<double> hop;
-    for (size_t k = 0; k < std::min(r.sent.size(), ra.size()); ++k) hop.push_back((ra[k] - r.sent[k]) / 1e3);
+    for (size_t k = 0; k < std::min(run.sent.size(), a.size()); ++k) hop.push_back((a[k] - run.sent[k]) / 1e3);
     f.hop = fixture::spread_of(hop);
-    f.order = 100.0 * static_cast<double>(added.size()) /
-              static_cast<double>(std::max<size_t>(1, added.size() + f.out_of_order));
+    f.order = 100.0 * static_cast<double>(added.size() - f.out_of_order) /
+              static_cast<double>(std::max<size_t>(1, added.size()));
     return f;
 }
 
-// The daemon set: A, daemon, B, Python peer, C on the command topic.
+// One set: A, daemon, B, control R, C, Python peer, D on the command topic.
 std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient& pub, const Cores& cores,
                                     const std::string& program, const std::vector<Rate>& rates,
                                     bool info_log = false) {
@@ -269,19 +289,19 @@ std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient
     fixture::TempDir scratch;
     auto a = raw_receiver(cores.a, broker.port(), own_topic, scratch / "a.txt");
     if (!a->wait_ready()) return out;
-    fixture::Daemon d;
-    d.program = program;
-    d.wrapper = on_core(cores.daemon, {});
-    d.settings_override = broker.daemon_settings(d);
-    set_status_period(d.settings_override, 3000);
+    fixture::Daemon dmn;
+    dmn.program = program;
+    dmn.wrapper = on_core(cores.daemon, {});
+    dmn.settings_override = broker.daemon_settings(dmn);
+    set_status_period(dmn.settings_override, 3000);
     if (info_log) {
-        std::string conf = log_config_text(d.home.path());
+        std::string conf = log_config_text(dmn.home.path());
         conf.replace(conf.find("my_log.*"), 8, "my_log.INFO");
-        fixture::write_file(d.home / "zlog.conf", conf);
+        fixture::write_file(dmn.home / "zlog.conf", conf);
     }
-    d.start();
+    dmn.start();
     // Connected and subscribed once a command drives the car.
-    DriveTail drive(d.trace_path());
+    DriveTail drive(dmn.trace_path());
     int64_t probe = fixture::monotonic_ns();
     bool subscribed = fixture::wait_until(
         [&] {
@@ -292,6 +312,10 @@ std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient
     if (!subscribed) return out;
     auto b = raw_receiver(cores.b, broker.port(), own_topic, scratch / "b.txt");
     if (!b->wait_ready()) return out;
+    auto r = raw_receiver(cores.r, broker.port(), own_topic, scratch / "r.txt");
+    if (!r->wait_ready()) return out;
+    auto c = raw_receiver(cores.c, broker.port(), own_topic, scratch / "c.txt");
+    if (!c->wait_ready()) return out;
     const std::string peer_out = scratch / "peer.txt";
     Receiver peer(on_core(cores.peer, {"/usr/bin/python3", std::string(ROVERD_BENCH_DIR) + "/latency_peer.py",
                                        std::to_string(broker.port()), own_topic, peer_out}),
@@ -300,42 +324,23 @@ std::vector<Figures> measure_daemon(fixture::Broker& broker, fixture::MqttClient
         std::fprintf(stderr, "the Python peer did not subscribe\n");
         return out;
     }
-    auto c = raw_receiver(cores.c, broker.port(), own_topic, scratch / "c.txt");
-    if (!c->wait_ready()) return out;
+    auto d = raw_receiver(cores.d, broker.port(), own_topic, scratch / "d.txt");
+    if (!d->wait_ready()) return out;
     std::this_thread::sleep_for(3s);  // past the first report, into the daemon's steady state
 
     std::vector<RunTimes> runs;
     for (const Rate& rate : rates) runs.push_back(one_run(pub, own_topic, rate, &drive));
-    std::vector<int64_t> ta = a->finish(), tb = b->finish(), tc = c->finish(), tpy = peer.finish();
+    Receipts all;
+    all.a = a->finish();
+    all.b = b->finish();
+    all.r = r->finish();
+    all.c = c->finish();
+    all.d = d->finish();
+    all.peer = peer.finish();
     drive.poll();
-    d.stop();
-
-    for (size_t i = 0; i < runs.size(); ++i) {
-        auto n = static_cast<size_t>(rates[i].commands);
-        std::vector<int64_t> pin = in_run(drive.times, runs[i], n), py = in_run(tpy, runs[i], n);
-        out.push_back(figures_of(runs[i], n, ta, pin, tb, &py, &tc));
-    }
-    return out;
-}
-
-// The control set: A, a raw receiver R in the daemon's place, B, on a topic of its own.
-std::vector<Figures> measure_control(fixture::Broker& broker, fixture::MqttClient& pub, const Cores& cores,
-                                     const std::vector<Rate>& rates) {
-    std::vector<Figures> out;
-    fixture::TempDir scratch;
-    auto a = raw_receiver(cores.a, broker.port(), control_topic, scratch / "a.txt");
-    if (!a->wait_ready()) return out;
-    auto r = raw_receiver(cores.daemon, broker.port(), control_topic, scratch / "r.txt");
-    if (!r->wait_ready()) return out;
-    auto b = raw_receiver(cores.b, broker.port(), control_topic, scratch / "b.txt");
-    if (!b->wait_ready()) return out;
-    std::vector<RunTimes> runs;
-    for (const Rate& rate : rates) runs.push_back(one_run(pub, control_topic, rate, nullptr));
-    std::vector<int64_t> ta = a->finish(), tr = r->finish(), tb = b->finish();
-    for (size_t i = 0; i < runs.size(); ++i) {
-        auto n = static_cast<size_t>(rates[i].commands);
-        out.push_back(figures_of(runs[i], n, ta, in_run(tr, runs[i], n), tb, nullptr, nullptr));
-    }
+    all.daemon = drive.times;
+    dmn.stop();
+    for (size_t i = 0; i < runs.size(); ++i) out.push_back(figures_of(runs[i], rates[i], all));
     return out;
 }
 
@@ -373,7 +378,7 @@ int receiver_main(int port, const char* topic, const char* out_path) {
     return 0;
 }
 
-// Seven cores from `list` ("2,3,4,5,6,7,8"), or the last seven this process may use.
+// Nine cores from `list` ("2,3,4,5,6,7,8,9,10"), or the last nine this process may use.
 Cores pick_cores(const std::string& list) {
     std::vector<int> cpus;
     if (!list.empty()) {
@@ -386,13 +391,13 @@ Cores pick_cores(const std::string& list) {
         if (sched_getaffinity(0, sizeof set, &set) == 0)
             for (int i = 0; i < CPU_SETSIZE; ++i)
                 if (CPU_ISSET(i, &set)) cpus.push_back(i);
-        if (cpus.size() > 7) cpus.erase(cpus.begin(), cpus.end() - 7);
+        if (cpus.size() > 9) cpus.erase(cpus.begin(), cpus.end() - 9);
     }
     if (cpus.empty()) cpus.push_back(0);
     Cores c{};
-    int* slots[] = {&c.broker, &c.publisher, &c.a, &c.daemon, &c.b, &c.peer, &c.c};
-    for (size_t i = 0; i < 7; ++i) *slots[i] = cpus[i % cpus.size()];
-    c.distinct = cpus.size() >= 7;
+    int* slots[] = {&c.broker, &c.publisher, &c.a, &c.daemon, &c.b, &c.r, &c.c, &c.peer, &c.d};
+    for (size_t i = 0; i < 9; ++i) *slots[i] = cpus[i % cpus.size()];
+    c.distinct = cpus.size() >= 9;
     return c;
 }
 
@@ -412,13 +417,13 @@ struct Column {
 
 // One row per figure, one column per daemon measured; the verdict is this
 // build's (the column marked `judged`).
-void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, size_t judged,
-                const Figures* control) {
-    std::printf("\n%s (%d commands)\n  %-40s", rate.label, rate.commands, "");
+void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, size_t judged) {
+    std::printf("\n%s (%d commands, bursts of %d, %.1f s pauses)\n  %-44s", rate.label, rate.commands, rate.burst,
+                pause_ns / 1e9, "");
     for (const auto& c : cols) std::printf(" %16s", c.label.c_str());
     std::printf("   target\n");
     auto row = [&](const char* what, auto value, const char* fmt, const char* target, auto met) {
-        std::printf("  %-40s", what);
+        std::printf("  %-44s", what);
         for (const auto& c : cols) {
             char t[32];
             double v = value(c.figures[at]);
@@ -434,20 +439,39 @@ void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, si
     auto none = [](const Figures&) { return true; };
     // A daemon p50 at or below zero is under the method's floor: the ratio is then unbounded.
     auto ratio = [](const Figures& f) { return f.daemon.median > 0 ? f.peer.median / f.daemon.median : 1e9; };
+    const Figures& own = cols[judged].figures[at];
+    const double p99_limit = own.control.p99 + 50;
+    char p99_target[48];
+    std::snprintf(p99_target, sizeof p99_target, "<= %.0f us (control + 50)", p99_limit);
     row(
         "daemon adds over the raw hop, p50", [](const Figures& f) { return f.daemon.median; }, "%.1f us",
         "<= 20 us", [](const Figures& f) { return f.daemon.median <= 20; });
-    const double p99_limit = control ? control->daemon.p99 + 50 : 100;
-    char p99_target[48];
-    std::snprintf(p99_target, sizeof p99_target, "<= %.0f us (control + 50)", p99_limit);
     row(
         "daemon adds, p99", [](const Figures& f) { return f.daemon.p99; }, "%.1f us", p99_target,
         [&](const Figures& f) { return f.daemon.p99 <= p99_limit; });
     row(
-        "daemon adds, max", [](const Figures& f) { return f.daemon.max; }, "%.1f us", "", none);
+        "daemon adds, max (pauses included)", [](const Figures& f) { return f.daemon.max; }, "%.1f us",
+        "<= 1000 us", [](const Figures& f) { return f.daemon.max <= 1000; });
+    row(
+        "first after a pause, p50", [](const Figures& f) { return f.first.median; }, "%.1f us", "", none);
+    row(
+        "first after a pause, max", [](const Figures& f) { return f.first.max; }, "%.1f us", "", none);
+    row(
+        "second after a pause, p50", [](const Figures& f) { return f.second.median; }, "%.1f us", "", none);
+    row(
+        "second after a pause, max", [](const Figures& f) { return f.second.max; }, "%.1f us", "", none);
     row(
         "commands more than 1 ms late", [](const Figures& f) { return static_cast<double>(f.late); }, "%.0f",
         "0", [](const Figures& f) { return f.late == 0; });
+    row(
+        "control R adds, p50 (same run)", [](const Figures& f) { return f.control.median; }, "%.1f us", "", none);
+    row(
+        "control R adds, p99", [](const Figures& f) { return f.control.p99; }, "%.1f us", "", none);
+    row(
+        "control R adds, max", [](const Figures& f) { return f.control.max; }, "%.1f us", "", none);
+    row(
+        "control R more than 1 ms late", [](const Figures& f) { return static_cast<double>(f.control_late); },
+        "%.0f", "", none);
     row(
         "Python peer adds, p50", [](const Figures& f) { return f.peer.median; }, "%.1f us", "", none);
     row(
@@ -457,22 +481,16 @@ void print_rate(const Rate& rate, size_t at, const std::vector<Column>& cols, si
     row(
         "broker hop to raw A, p50", [](const Figures& f) { return f.hop.median; }, "%.1f us", "", none);
     row(
-        "served in subscription order", [](const Figures& f) { return f.order; }, "%.1f %%", "", none);
+        "A before B (subscription order)", [](const Figures& f) { return f.order; }, "%.1f %%", "", none);
     row(
-        "served out of order (left out)", [](const Figures& f) { return static_cast<double>(f.out_of_order); },
+        "served out of order (kept, counted)", [](const Figures& f) { return static_cast<double>(f.out_of_order); },
         "%.0f", "", none);
     row(
         "commands driven (daemon)", [](const Figures& f) { return static_cast<double>(f.driven); }, "%.0f",
-        "", none);
+        "= sent", [&](const Figures& f) { return f.driven == f.sent; });
     row(
         "commands driven (Python peer)", [](const Figures& f) { return static_cast<double>(f.peer_driven); },
         "%.0f", "", none);
-    if (control)
-        std::printf(
-            "  control, a raw receiver process in the daemon's place (the method's floor): p50 %.1f us, p99 %.1f us, "
-            "max %.1f us, %zu more than 1 ms late, %zu out of order left out (in order %.1f %%)\n",
-            control->daemon.median, control->daemon.p99, control->daemon.max, control->late, control->out_of_order,
-            control->order);
 }
 
 }  // namespace
@@ -494,18 +512,20 @@ int main(int argc, char** argv) {
             counts.push_back(count_argument(argv[i], usage, argv[0]));
     }
     std::vector<Rate> rates = {
-        {"50 commands/s, a status report every 3 s", 50, counts.size() > 0 ? counts[0] : 1000},
-        {"1000 commands/s, a status report every 3 s", 1000, counts.size() > 1 ? counts[1] : 6000}};
+        {"50 commands/s, a status report every 3 s", 50, counts.size() > 0 ? counts[0] : 1000, 25},
+        {"1000 commands/s, a status report every 3 s", 1000, counts.size() > 1 ? counts[1] : 6000, 150}};
     const Cores cores = pick_cores(core_list);
-    std::printf("cores: broker %d, publisher %d, A %d, daemon %d, B %d, Python peer %d, C %d%s\n", cores.broker,
-                cores.publisher, cores.a, cores.daemon, cores.b, cores.peer, cores.c,
-                cores.distinct ? "" : " (fewer than seven cores: some share one)");
+    std::printf("cores: broker %d, publisher %d, A %d, daemon %d, B %d, control R %d, C %d, Python peer %d, D %d%s\n",
+                cores.broker, cores.publisher, cores.a, cores.daemon, cores.b, cores.r, cores.c, cores.peer, cores.d,
+                cores.distinct ? "" : " (fewer than nine cores: some share one)");
+    std::printf("the publisher sets TCP_NODELAY, as an app does; the broker runs with its defaults\n");
     // This process publishes; its threads (the client's) inherit the core.
     pin_to(0, cores.publisher);
     fixture::Broker broker;
     if (!broker.start()) return 1;
     pin_to(broker.pid(), cores.broker);
     fixture::MqttClient pub;
+    pub.tcp_nodelay();
     if (!pub.connect(broker.port())) return 1;
 
     std::vector<Column> cols;
@@ -518,8 +538,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: the daemon did not run through\n", c.label.c_str());
             return 1;
         }
-    std::vector<Figures> control = measure_control(broker, pub, cores, rates);
-    for (size_t i = 0; i < rates.size(); ++i)
-        print_rate(rates[i], i, cols, judged, i < control.size() ? &control[i] : nullptr);
+    for (size_t i = 0; i < rates.size(); ++i) print_rate(rates[i], i, cols, judged);
     return 0;
 }

@@ -37,6 +37,7 @@ struct Settings {
         std::string cert_file, key_file;  // TLS: optional client certificate and its key
         bool tls_check_name = true;       // TLS: the broker's name must match its certificate
         int max_payload = 64 * 1024;  // longer messages are dropped unread
+        int late_ms = 300;  // a timed motion command this far above its sender's best delay never acts
     } mqtt;
 
     struct {

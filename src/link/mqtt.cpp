@@ -82,6 +82,8 @@ struct LinkState {
     int offline_mid = -1;
     bool offline_acked = false;
     std::atomic<bool> announce_waiting{false};
+    // The stop said goodbye: no connect after it.
+    std::atomic<bool> stopping{false};
 
     // The locks are left alone: nobody may hold them while the link is reset.
     void reset() {
@@ -101,6 +103,7 @@ struct LinkState {
         offline_mid = -1;
         offline_acked = false;
         announce_waiting.store(false);
+        stopping.store(false);
     }
 };
 LinkState link_state;
@@ -270,7 +273,12 @@ bool session_taken_over(int reason) {
 }
 
 void on_disconnect(struct mosquitto* client, void*, int reason, const mosquitto_property*) {
-    link_state.connected.store(false);
+    {
+        std::lock_guard<std::mutex> lock(link_state.presence_mu);
+        link_state.connected.store(false);
+        link_state.presence_cv.notify_all();
+    }
+    if (link_state.stopping.load()) return;
     if (session_taken_over(reason)) {
         my_zlog_error("MQTT session taken over: another client connected with client ID %s; waiting %d s",
                       g_settings.mqtt.client_id.c_str(), g_settings.mqtt.takeover_wait_s);
@@ -318,6 +326,8 @@ void tune_link_socket(int fd) {
 
 void on_unsubscribe(struct mosquitto* client, void*, int mid) { mqtt_link_check_answered(client, mid); }
 
+constexpr int64_t loop_turn_limit_ns = 1'000'000'000;
+
 int64_t connect_limit_ns() { return int64_t{g_settings.mqtt.connect_timeout_s} * 1'000'000'000; }
 
 // Tells the service watchdog that this thread is back within `ns` from now,
@@ -328,32 +338,44 @@ void promise_progress_within(int64_t ns) {
     service_mqtt_alive_until(monotonic_ns() + ns + int64_t{g_settings.timing.mqtt_callback_limit_s} * 1'000'000'000);
 }
 
-}  // namespace
-
-// Once this side has sent (a report), the kernel holds back its ACKs, hoping to
-// ride them on a reply that never comes; a broker with Nagle's algorithm on
-// then holds the next command until the delayed ACK, tens of ms. So every
-// message read is acknowledged at once, after its pin writes. The flag does
-// not stick: the kernel clears it again on its own.
-void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
-    on_message(client, user, message);
+// Once this side has sent (a report, a check, a ping), the kernel holds back
+// its ACKs, hoping to ride them on a reply that never comes; a broker with
+// Nagle's algorithm on then holds the next command behind its answer until
+// the delayed ACK, tens of ms. So whatever was read is acknowledged at once,
+// after its pin writes. The flag does not stick: the kernel clears it again on its own.
+void acknowledge_at_once(struct mosquitto* client) {
     int fd = mosquitto_socket(client);
     int on = 1;
     if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+}  // namespace
+
+void on_message_then_quickack(struct mosquitto* client, void* user, const struct mosquitto_message* message,
+                              const mosquitto_property* props) {
+    on_command_message(client, user, message, props);
+    acknowledge_at_once(client);
+}
+
 void mqtt_presence_offline(void) {
     struct mosquitto* client = link_state.published_client.load(std::memory_order_acquire);
-    if (!client || !g_settings.mqtt.presence || !link_state.connected.load()) return;
+    if (!client || !link_state.connected.load()) return;
     std::unique_lock<std::mutex> lock(link_state.presence_mu);
     link_state.offline_acked = false;
     link_state.offline_mid = -1;
     int mid = 0;
     // The acknowledgement may come before offline_mid is stored: hold the lock.
-    if (publish_presence(client, "offline", &mid) != MOSQ_ERR_SUCCESS) return;
-    link_state.offline_mid = mid;
+    if (g_settings.mqtt.presence && publish_presence(client, "offline", &mid) == MOSQ_ERR_SUCCESS) {
+        link_state.offline_mid = mid;
+        active_clock().wait_until(link_state.presence_cv, lock, monotonic_ns() + offline_ack_wait_ns,
+                                  [] { return link_state.offline_acked; });
+    }
+    // A goodbye, not a lost link: the broker logs a disconnect and keeps the
+    // will for a real loss. The mqtt thread's loop sends it and connects no more.
+    link_state.stopping.store(true);
+    if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) return;
     active_clock().wait_until(link_state.presence_cv, lock, monotonic_ns() + offline_ack_wait_ns,
-                              [] { return link_state.offline_acked; });
+                              [] { return !link_state.connected.load(); });
 }
 
 struct mosquitto* mqtt_report_client(void) {
@@ -395,12 +417,16 @@ int32_t mqtt_init(void) {
 }
 
 void mqtt_create(struct mosquitto* client) {
+    if (link_state.stopping.load()) {
+        link_state.rc = MOSQ_ERR_NO_CONN;
+        return;
+    }
     promise_progress_within(connect_limit_ns());
     mosquitto_reconnect_delay_set(client, reconnect_delay_s, reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_publish_v5_callback_set(client, on_publish);
-    mosquitto_message_callback_set(client, on_message_then_quickack);
+    mosquitto_message_v5_callback_set(client, on_message_then_quickack);
     mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     mosquitto_username_pw_set(client, g_settings.mqtt.username.c_str(), g_settings.mqtt.password.c_str());
     if (g_settings.mqtt.presence) {
@@ -444,6 +470,20 @@ void mqtt_create(struct mosquitto* client) {
     if (link_state.try_next_broker) link_state.broker_at = (link_state.broker_at + 1) % brokers.size();
 }
 
+int mqtt_loop_once(struct mosquitto* client) {
+    // The library's own wait for traffic is a second; a check's deadline may cut it short.
+    const int wait_ms = mqtt_link_check_wait_ms();
+    const int loop_rc = mosquitto_loop(client, wait_ms < 0 ? 1000 : std::min(wait_ms, 1000), 1);
+    // Every answer the daemon waits on (CONNACK, SUBACK, the check's UNSUBACK,
+    // PUBACK, PINGRESP): none holds a command up.
+    acknowledge_at_once(client);
+    // A broker that never answers the check would leave motion refused for
+    // good: the link is given up (the will tells the operator) and made again.
+    if (loop_rc == MOSQ_ERR_SUCCESS && !mqtt_link_check_watch())
+        mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    return loop_rc;
+}
+
 void mqtt_cycle(struct mosquitto* client) {
     // Without a connection there is nothing to loop on: the thread waits and
     // connects again, so every attempt goes through the connect step, which
@@ -451,8 +491,9 @@ void mqtt_cycle(struct mosquitto* client) {
     if (link_state.try_next_broker || link_state.rc != MOSQ_ERR_SUCCESS) return;
     int loop_rc;
     do {
-        promise_progress_within(0);
-        loop_rc = mosquitto_loop(client, -1, 1);
+        // One turn waits a second at the most (mqtt_loop_once).
+        promise_progress_within(loop_turn_limit_ns);
+        loop_rc = mqtt_loop_once(client);
     } while (loop_rc == MOSQ_ERR_SUCCESS);
     const int err = errno;
     link_state.wait_from_ns = -1;

@@ -2,11 +2,13 @@
 // ID change, download description, reboot, page reload, motion and pin.
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "identity/judg.hpp"
 #include "link/late_guard.hpp"
 #include "link/mqtt.hpp"
+#include "link/send_time_floor.hpp"
 #include "link/slow_commands.hpp"
 #include "platform/proc.hpp"
 #include "platform/service.hpp"
@@ -73,18 +76,39 @@ std::string parse_error_rest(const char* text, size_t len) {
 // device had already been brought to rest.
 constexpr int64_t late_window_ns = int64_t{gPwmCount_idle_ticks + 1} * 100'000'000;
 
+// A backlog comes back to back: one retransmission and the few pieces it
+// may reach the broker in. Live commands are further apart.
+constexpr int64_t backlog_gap_ns = 2'000'000;
+
+// A send time judges its sender's floor over this long: tens of seconds, so
+// neither clock's drift counts.
+constexpr int64_t send_floor_window_ns = 30'000'000'000;
+// Senders kept apart, each with a key of at most this many bytes.
+constexpr size_t send_floor_senders = 16;
+constexpr size_t sender_key_max = 64;
+
+// Every sender afresh. A step of a sender's clock back is one beyond what the margin forgives.
+SendTimeFloor fresh_send_floor() {
+    return SendTimeFloor(send_floor_window_ns, int64_t{g_settings.mqtt.late_ms} * 1'000'000, send_floor_senders);
+}
+
 // The late-command check's state; MQTT thread only, like the callbacks that use it.
 struct LinkCheck {
-    LateGuard late_guard{late_window_ns};
+    LateGuard late_guard{late_window_ns, backlog_gap_ns};
+    SendTimeFloor send_floor = fresh_send_floor();
+    unsigned long long late_dropped = 0;  // timed motion commands dropped as late, since start
+    int64_t late_said_ns = 0;             // the last line about them; 0 before the first
     char topic[48] = "";
     int mid = -1;  // the check's unsubscribe; -1 while none is under way
 };
 LinkCheck link_check;
 
+// Only motion is judged late: the watchdog governs it, and a late one is an
+// unsafe move. A pin command acts as it arrives.
 bool is_motion_command(const cJSON* root) {
     const cJSON* head = cJSON_GetObjectItem(root, "head");
     const cJSON* type = cJSON_GetObjectItem(head, "message_type");
-    return cJSON_IsObject(head) && cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
+    return cJSON_IsObject(head) && cJSON_IsNumber(type) && type->valueint == 3;
 }
 
 // The round trip: an unsubscribe from a topic never subscribed to changes
@@ -104,6 +128,60 @@ int64_t link_rtt_ns(struct mosquitto* client) {
     const int fd = client ? mosquitto_socket(client) : -1;
     if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
     return int64_t{info.tcpi_rtt} * 1000;
+}
+
+// A user property's value; false when the message has none of that name.
+bool user_property(const mosquitto_property* props, const char* name, std::string* value) {
+    char *n = nullptr, *v = nullptr;
+    bool found = false;
+    for (const mosquitto_property* p = mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &n, &v, false);
+         p && !found; p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &n, &v, true)) {
+        found = n && v && std::strcmp(n, name) == 0;
+        if (found) *value = v;
+        std::free(n);
+        std::free(v);
+        n = v = nullptr;
+    }
+    return found;
+}
+
+// The send time a command carries: "sent_ms", the sender's wall-clock ms
+// since 1970 in decimal digits, and "sender", whose clock it is.
+struct SentTime {
+    bool has = false;
+    int64_t ms = 0;
+    std::string sender;
+};
+
+SentTime sent_time_of(const mosquitto_property* props) {
+    SentTime t;
+    std::string text;
+    // Up to the year 2286: more digits, or none, is no send time.
+    if (!props || !user_property(props, "sent_ms", &text) || text.empty() || text.size() > 13 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return t;
+    t.ms = std::stoll(text);
+    t.has = true;
+    if (user_property(props, "sender", &t.sender) && t.sender.size() > sender_key_max) t.sender.resize(sender_key_max);
+    return t;
+}
+
+// A timed motion command that waited longer than the margin: counted, said at most once a second.
+void note_late(int64_t above_ns) {
+    ++link_check.late_dropped;
+    const int64_t now = monotonic_ns();
+    if (link_check.late_said_ns != 0 && now - link_check.late_said_ns < 1'000'000'000) return;
+    link_check.late_said_ns = now;
+    my_zlog_warn("动作指令比发送方最快的送达晚 %lld ms（上限 %d ms），已丢弃；累计丢弃 %llu 条",
+                 static_cast<long long>(above_ns / 1'000'000), g_settings.mqtt.late_ms, link_check.late_dropped);
+}
+
+// A backlog that is over: how many of its motion commands were dropped.
+void report_backlog() {
+    const LateGuard::Backlog b = link_check.late_guard.take_backlog(monotonic_ns());
+    if (b.dropped > 0)
+        my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作指令已丢弃，设备保持停止，直到有实时指令到达",
+                     static_cast<long long>(b.stall_ns / 1000000), b.dropped);
 }
 
 // A command the parser has read: an ID change, or a download description and a command.
@@ -132,6 +210,18 @@ JsonPtr parse_command(const void* payload, size_t len) {
     JsonPtr root(cJSON_ParseWithLengthOpts(text, len, nullptr, false));
     if (!root) my_zlog_error("Error before: [%s]", parse_error_rest(text, len).c_str());
     return root;
+}
+
+// A held command's text, acted on now.
+void act_on_held() {
+    const std::string held = std::move(link_check.late_guard.held);
+    link_check.late_guard.held.clear();
+    if (JsonPtr root = parse_command(held.data(), held.size())) handle_command(root.get());
+}
+
+// A command held for a backlog's gap that nothing followed acts now.
+void release_due() {
+    if (link_check.late_guard.release_due(monotonic_ns())) act_on_held();
 }
 
 bool is_stale(void) {
@@ -272,7 +362,12 @@ int32_t device_mqttchange_name(const cJSON* device_id) {
     return 0;
 }
 
-void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message) {
+void on_message(struct mosquitto* client, void* user, const struct mosquitto_message* message) {
+    on_command_message(client, user, message, nullptr);
+}
+
+void on_command_message(struct mosquitto* client, void*, const struct mosquitto_message* message,
+                        const mosquitto_property* props) {
     const ServiceBusy busy;  // the service watchdog notices a callback that never returns
     if (message && message->retain) {
         // The broker hands a retained message out again at every connect: a
@@ -298,9 +393,20 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
     if (!root) return;
     // Handed in without a client (the tests of the handlers, the fuzzer) there is no link to check.
     if (client) {
+        release_due();
+        report_backlog();
         const bool motion = !cJSON_GetObjectItem(root.get(), "device_id") && is_motion_command(root.get());
-        const LateGuard::Arrival a = link_check.late_guard.arrive(monotonic_ns(), motion);
+        const int64_t now = monotonic_ns();
+        // A command that says when it was sent is judged by its age, at once;
+        // one that does not, by the burst guard.
+        const SentTime sent = sent_time_of(props);
+        const int64_t above = sent.has ? link_check.send_floor.above_floor(sent.sender, sent.ms, now) : 0;
+        const LateGuard::Arrival a = link_check.late_guard.arrive(now, motion && !sent.has);
         if (a.send_check) send_link_check(client);
+        if (motion && above > int64_t{g_settings.mqtt.late_ms} * 1'000'000) {
+            note_late(above);
+            return;
+        }
         if (a.verdict == LateGuard::Verdict::hold) {
             link_check.late_guard.held.assign(static_cast<const char*>(message->payload), len);
             return;
@@ -317,7 +423,10 @@ void mqtt_message_state_reset(void) {
     typeTemp = modeTemp = valTemp = pinTemp = 0;
 }
 
-void mqtt_link_up(void) { link_check.late_guard.link_up(monotonic_ns()); }
+void mqtt_link_up(void) {
+    link_check.late_guard.link_up(monotonic_ns());
+    link_check.send_floor = fresh_send_floor();
+}
 
 void mqtt_link_check_answered(struct mosquitto* client, int mid) {
     if (mid != link_check.mid || link_check.mid < 0) return;
@@ -328,11 +437,24 @@ void mqtt_link_check_answered(struct mosquitto* client, int mid) {
         send_link_check(client);
         return;
     }
-    if (a.dropped > 0)
-        my_zlog_warn("链路停顿 %lld ms 后成批到达的 %d 条动作或引脚指令已丢弃，设备保持停止，直到有实时指令到达",
-                     static_cast<long long>(a.stall_ns / 1000000), a.dropped);
-    if (!a.release_held) return;
-    const std::string held = std::move(link_check.late_guard.held);
-    link_check.late_guard.held.clear();
-    if (JsonPtr root = parse_command(held.data(), held.size())) handle_command(root.get());
+    if (a.release_held) act_on_held();
+}
+
+int mqtt_link_check_wait_ms(void) {
+    const int64_t due = link_check.late_guard.due_ns();
+    if (due == 0) return -1;
+    return static_cast<int>(std::max<int64_t>(0, (due - monotonic_ns() + 999'999) / 1'000'000));
+}
+
+bool mqtt_link_check_watch(void) {
+    const ServiceBusy busy;
+    release_due();
+    report_backlog();
+    // The loop looks in at least once a second: given up within the keep-alive.
+    const int64_t limit_ns = std::max<int64_t>(1, g_settings.mqtt.keepalive_s - 1) * 1'000'000'000;
+    if (!link_check.late_guard.answer_overdue(monotonic_ns(), limit_ns)) return true;
+    my_zlog_warn("链路检查 %lld s 未获代理应答，视为连接已断开，重新连接", static_cast<long long>(limit_ns / 1'000'000'000));
+    link_check.late_guard.link_up(monotonic_ns());
+    link_check.mid = -1;
+    return false;
 }

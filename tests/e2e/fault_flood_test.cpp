@@ -30,9 +30,7 @@ constexpr int large_commands = 1000 / flood_share;
 constexpr size_t large_size = 1 << 20;
 constexpr size_t large_window = 16;  // 1 MB payloads in flight at once
 
-// Motion commands the daemon counted as a burst after a pause and dropped:
-// a flood that starts after the link was quiet is one, until the broker
-// answers the daemon's round trip.
+// Motion commands the daemon counted as a burst after a pause and dropped.
 size_t late_dropped(const fixture::Daemon& d) {
     const std::string log = d.log(), mark = "成批到达的 ";
     size_t n = 0;
@@ -62,7 +60,17 @@ struct Flood {
 
     // One flood, then the watchdog's stops after it. Seconds the flood took.
     double round() {
+        // Live first: a flood that starts after a pause is, to the daemon, a
+        // backlog (commands back to back), and none of it would act.
         follow();
+        const size_t live = drives;
+        EXPECT_TRUE(r.client.publish(fixture::rig_topic, fixture::rig_forward));
+        EXPECT_TRUE(fixture::wait_until(
+            [&] {
+                follow();
+                return drives > live;
+            },
+            5s));
         const size_t base = drives, late_before = late_dropped(r.daemon);
         auto late = [&] { return late_dropped(r.daemon) - late_before; };
         auto t0 = std::chrono::steady_clock::now();
@@ -92,10 +100,9 @@ struct Flood {
             60s))
             << "acted on " << drives - base << " of " << small_commands + large_commands << ", " << late()
             << " dropped as late";
-        // Only the start of the flood comes before the round trip's answer: how
-        // many that is depends on how fast the broker passes the flood on while
-        // the answer is on its way, a few hundred on a busy machine. A guard that
-        // stays shut, or shuts again inside the flood, drops far more.
+        // The link was live when the flood began: only a stall inside it (a
+        // busy machine's) starts a check. A guard that shuts inside the flood
+        // without one drops far more.
         EXPECT_LE(late(), static_cast<size_t>(small_commands / 20)) << "the guard held back more than the flood's start";
         const size_t expected = sent - late();
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

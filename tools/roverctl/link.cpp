@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <time.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 
 #include <cerrno>
@@ -315,8 +316,18 @@ bool Link::subscribe(const std::vector<std::string>& topics, std::chrono::millis
 }
 
 bool Link::publish(const std::string& topic, const std::string& payload) {
-    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                               0, false);
+    // When it was sent, by this sender's wall clock: the device judges a
+    // motion command's age by it, and drops one that waited on the way.
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::string sent_ms = std::to_string(int64_t{wall.tv_sec} * 1000 + wall.tv_nsec / 1000000);
+    static const std::string sender = "roverctl-" + std::to_string(getpid());
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "sent_ms", sent_ms.c_str());
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "sender", sender.c_str());
+    int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                                  false, props);
+    mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) return false;
     std::lock_guard g(mu_);
     ++sent_;

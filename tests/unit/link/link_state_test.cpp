@@ -110,7 +110,7 @@ TEST(LinkState, EveryMessageReadIsAcknowledgedAtOnce) {
         GTEST_SKIP() << "this kernel (or emulator) does not report the delayed-ACK mode";
 
     mosquitto_message message{};  // nothing to act on: no payload
-    on_message_then_quickack(client, nullptr, &message);
+    on_message_then_quickack(client, nullptr, &message, nullptr);
     ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, &len), 0);
     EXPECT_EQ(quick, 1) << "the ACK goes out at once after a message";
 }
