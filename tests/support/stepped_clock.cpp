@@ -123,6 +123,7 @@ int SteppedClock::wait_fd(pollfd& p, int64_t deadline_ns) {
             return 0;
         }
         ++inside_;
+        ++fd_waits_begun_;
         fd_waits_.emplace(deadline_ns, wake_pipe[1]);
         asleep_.notify_all();
     }
@@ -224,6 +225,11 @@ bool SteppedClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds li
 std::size_t SteppedClock::fd_waiters() {
     std::lock_guard<std::mutex> g(lock_);
     return fd_waits_.size();
+}
+
+std::size_t SteppedClock::fd_waits_begun() {
+    std::lock_guard<std::mutex> g(lock_);
+    return fd_waits_begun_;
 }
 
 bool SteppedClock::wait_for_fd_waiters(std::size_t n, std::chrono::milliseconds limit) {

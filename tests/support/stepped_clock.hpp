@@ -48,6 +48,9 @@ class SteppedClock final : public Clock {
     bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The threads in wait_fd() with nothing to read yet, and the same wait for them.
     std::size_t fd_waiters();
+    // How many waits on a descriptor have begun so far: a test that moves the
+    // time past one wait tells the next one apart even when it begins at once.
+    std::size_t fd_waits_begun();
     bool wait_for_fd_waiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Runs `work` on a thread of its own and, each time it sleeps, moves the
     // time to its deadline; returns when `work` has returned.
@@ -75,6 +78,7 @@ class SteppedClock final : public Clock {
     std::multiset<int64_t> deadlines_;  // one per sleeper, each past now_
     std::vector<CvWaiter> cv_waiters_;  // their deadlines are in deadlines_ too
     std::multimap<int64_t, int> fd_waits_;  // deadline, write end of the waiter's wake-up pipe
+    std::size_t fd_waits_begun_ = 0;
     std::size_t inside_ = 0;            // threads in a wait, for the destructor
     bool closing_ = false;              // the destructor runs: every wait ends
     bool driving_ = false;              // run() moves the time

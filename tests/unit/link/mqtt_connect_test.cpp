@@ -99,13 +99,16 @@ TEST(Connect, AttemptsAtASilentHostBeginTenSecondsApart) {
     });
     // An attempt waits on the host: it is given up on at its limit. A backoff
     // wait sleeps: the time moves on to its end.
+    // The next attempt may begin the moment the last one gave up (its backoff
+    // step is over by then): attempts are told apart by count, not by a gap.
     std::vector<int64_t> starts;
+    std::size_t seen = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < give_up) {
-        if (clock.fd_waiters() > 0) {
+        if (clock.fd_waiters() > 0 && clock.fd_waits_begun() > seen) {
+            seen = clock.fd_waits_begun();
             starts.push_back(clock.now_ns());
             clock.advance(10 * 1'000'000'000LL);
-            ASSERT_TRUE(fixture::wait_until([&] { return clock.fd_waiters() == 0; }, std::chrono::seconds(5)));
         } else if (clock.sleepers() > 0) {
             clock.advance_to(clock.next_deadline());
         } else {
