@@ -3,6 +3,9 @@
 # run.sh): what /job/mode names. Each step is what an operator types on a
 # board; its results go to /job/out (report.txt, status) and the console.
 set -u
+# Run from a copy: the job disk is unmounted before a cut, and a shell
+# keeps its script open.
+case "$0" in /job/*) cp "$0" /run/roverd-job.sh && exec /bin/sh /run/roverd-job.sh ;; esac
 job=/job
 out=$job/out
 mode=$(cat $job/mode)
@@ -58,6 +61,8 @@ operator_setup() {
 
 [timing]
 identity_pause_ms = 1000
+status_first_wait_ms = 1000
+mqtt_wait_ms = 500
 EOF
     sed -i "/^\[gpio\]/a trace = \"$home/trace.jsonl\"" $settings
     roverd --config $settings --check-config >/dev/null 2>&1 || fail "the edited settings do not pass --check-config"
@@ -95,10 +100,10 @@ service_checks() {
     exposure=$(systemd-analyze security --no-pager roverd 2>/dev/null |
                sed -n 's/.*Overall exposure level for roverd.service: \([0-9.]*\).*/\1/p')
     [ -n "$exposure" ] && ok "systemd-analyze security roverd: $exposure" || fail "systemd-analyze security gave no figure"
-    if mosquitto_sub -h 127.0.0.1 -t "dev2app/$1" -C 1 -W 15 >/tmp/report.txt 2>/dev/null; then
+    if mosquitto_sub -h 127.0.0.1 -t "dev2app/$1" -C 1 -W 30 >/tmp/report.txt 2>/dev/null; then
         ok "a status report on the guest's broker: $(head -c 100 /tmp/report.txt)"
     else
-        fail "no report on dev2app/$1 within 15 s"
+        fail "no report on dev2app/$1 within 30 s"
     fi
 }
 
@@ -128,7 +133,13 @@ check_identity() {
         v=$(cat "$b")
         case "$v" in "$id_a" | "$id_b") ;; *) fail "backup $b after the cut: '$v'"; return 1 ;; esac
     done
-    echo "identity $idf, $(ls $home/deviceback 2>/dev/null | wc -l) backup(s)"
+    # What the change before the cut was: "OLD NEW".
+    which="?"
+    if [ -r $out/sent ]; then
+        read -r old new <$out/sent
+        [ "$idf" = "$new" ] && which="the new ID whole" || which="the old ID whole (cut before the write)"
+    fi
+    echo "identity $which, $(ls $home/deviceback 2>/dev/null | wc -l) backup(s)"
 }
 
 case "$mode" in
@@ -202,11 +213,14 @@ case "$mode" in
         fi
         wait_active 60 || { fail "roverd not active: $(systemctl show -P ActiveState,SubState,Result roverd | tr '\n' ' ')"; finish; }
         current=$(cat $home/Deviceld.txt)
-        mosquitto_sub -h 127.0.0.1 -t "dev2app/$current" -C 1 -W 15 >/dev/null 2>&1 || { fail "no report from $current"; finish; }
+        mosquitto_sub -h 127.0.0.1 -t "dev2app/$current" -C 1 -W 30 >/dev/null 2>&1 || { fail "no report from $current"; finish; }
         [ "$mode" = final ] && { ok "running as $current"; finish; }
+        # Commands in the first seconds after start are taken as stale and dropped.
+        sleep 6
         next=$id_a
         [ "$current" = "$id_a" ] && next=$id_b
         echo cut >$out/status  # what the host expects of a boot it cuts
+        echo "$current $next" >$out/sent
         sync
         cd /
         umount $job

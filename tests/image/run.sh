@@ -152,7 +152,8 @@ qemu_pid=""
 runs=()
 cleanup() {
     if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then kill -9 "$qemu_pid"; fi
-    rm -rf "${runs[@]}"
+    # ROVERD_IMAGE_KEEP=1: the run's disks and console stay, for a look afterwards.
+    if [ "${ROVERD_IMAGE_KEEP:-}" = 1 ]; then echo "image: kept ${runs[*]}"; else rm -rf "${runs[@]}"; fi
 }
 trap cleanup EXIT
 
@@ -173,7 +174,7 @@ boot() {
         -append "root=LABEL=roverd-root rw console=ttyAMA0 panic=-1 quiet systemd.show_status=0" </dev/null &
     qemu_pid=$!
     while kill -0 "$qemu_pid" 2>/dev/null; do
-        if [ -n "$cut" ] && [ -z "$delay" ] && grep -q '^image: cut now' "$run/console.txt"; then
+        if [ -n "$cut" ] && [ -z "$delay" ] && grep -q 'image: cut now' "$run/console.txt"; then
             delay=$(awk -v r="$RANDOM" 'BEGIN { printf "%.3f", r / 32768 }')
             cut_at=$(seconds)
         fi
@@ -235,7 +236,7 @@ result() {
 }
 
 # copy_out RUN: the job disk's out/ back into RUN/job/out, for the next boot.
-copy_out() { rm -rf "$1/job/out" && mkdir -p "$1/job/out" && debugfs -R "rdump /out $1/job" "$1/job.img" >/dev/null 2>&1; }
+copy_out() { rm -rf "$1/job/out" && debugfs -R "rdump /out $1/job" "$1/job.img" >/dev/null 2>&1 && mkdir -p "$1/job/out"; }
 
 case "$mode" in
     checks)
@@ -263,7 +264,7 @@ case "$mode" in
             expected=cut
             [ -z "$cut" ] && expected=0
             if [ "$(cat "$run/job/out/status" 2>/dev/null)" != "$expected" ]; then
-                cat "$run/job/out/report.txt" 2>/dev/null
+                cat "$run/job/out/report.txt" 2>/dev/null || true
                 echo "image power-cut: FAILED at boot $i; the end of its console:"
                 tail -40 "$run/console.txt"
                 failed=1; break
