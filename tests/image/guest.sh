@@ -123,10 +123,18 @@ purge_and_compare() {
 # check_identity: the identity file holds one whole ID, each backup too;
 # prints the state seen.
 check_identity() {
-    idf=$(cat $home/Deviceld.txt 2>/dev/null || echo "<missing>")
+    if [ ! -e $home/Deviceld.txt ]; then
+        # Cut between the backup's move and the new file's rename: the newest
+        # backup then serves, as the rollback promises.
+        newest=$(ls $home/deviceback 2>/dev/null | sort | tail -1)
+        v=$(cat "$home/deviceback/$newest" 2>/dev/null)
+        case "$v" in "$id_a" | "$id_b") echo "no identity file, the backup $newest ($v) serves"; return 0 ;; esac
+        fail "no identity file after the cut and no whole backup"; return 1
+    fi
+    idf=$(cat $home/Deviceld.txt)
     case "$idf" in
         "$id_a" | "$id_b") ;;
-        *) fail "identity file after the cut: '$idf'"; return 1 ;;
+        *) fail "identity file after the cut: '$idf' ($(wc -c <$home/Deviceld.txt) bytes)"; return 1 ;;
     esac
     for b in $home/deviceback/*; do
         [ -e "$b" ] || continue
@@ -212,7 +220,9 @@ case "$mode" in
             say "after the cut: $state"
         fi
         wait_active 60 || { fail "roverd not active: $(systemctl show -P ActiveState,SubState,Result roverd | tr '\n' ' ')"; finish; }
-        current=$(cat $home/Deviceld.txt)
+        # The ID the service runs as, from its status line.
+        current=$(systemctl show -P StatusText roverd | sed -n 's/.*device \([A-Za-z0-9]*\).*/\1/p')
+        [ -n "$current" ] || { fail "no device ID in the status line: $(systemctl show -P StatusText roverd)"; finish; }
         mosquitto_sub -h 127.0.0.1 -t "dev2app/$current" -C 1 -W 30 >/dev/null 2>&1 || { fail "no report from $current"; finish; }
         [ "$mode" = final ] && { ok "running as $current"; finish; }
         # Commands in the first seconds after start are taken as stale and dropped.
