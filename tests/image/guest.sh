@@ -215,7 +215,8 @@ case "$mode" in
             systemctl enable roverd >/dev/null 2>&1
             systemctl start roverd
         else
-            state=$(check_identity) || { finish; }
+            # (A subshell: its failure is counted here.)
+            state=$(check_identity) || { failures=$((failures + 1)); finish; }
             echo "$state" >>$out/states.txt
             say "after the cut: $state"
         fi
