@@ -144,7 +144,7 @@ check_identity() {
     # What the change before the cut was: "OLD NEW".
     which="?"
     if [ -r $out/sent ]; then
-        read -r old new <$out/sent
+        read -r _ new <$out/sent
         [ "$idf" = "$new" ] && which="the new ID whole" || which="the old ID whole (cut before the write)"
     fi
     echo "identity $which, $(ls $home/deviceback 2>/dev/null | wc -l) backup(s)"

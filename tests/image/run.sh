@@ -145,7 +145,8 @@ make_repository() {
         cp "$cache/debs/${names%%=*}_$(echo "${names#*=}" | sed 's/:/%3a/')_"*.deb "$repo/"
     done
     (cd "$repo" && apt-ftparchive packages . >Packages)
-    echo "image: local repository: $(ls "$repo" | grep -c '\.deb$') packages ($(echo "$needed" | grep -c . || true) dependencies the image lacks)"
+    local all=("$repo"/*.deb)
+    echo "image: local repository: ${#all[@]} packages ($(echo "$needed" | grep -c . || true) dependencies the image lacks)"
 }
 
 qemu_pid=""
@@ -261,7 +262,7 @@ case "$mode" in
             [ "$i" = "$cuts" ] && cut=""
             boot "$run" "boot $i" $cut || { failed=1; break; }
             copy_out "$run"
-            expected=cut
+            expected="cut"
             [ -z "$cut" ] && expected=0
             if [ "$(cat "$run/job/out/status" 2>/dev/null)" != "$expected" ]; then
                 cat "$run/job/out/report.txt" 2>/dev/null || true
