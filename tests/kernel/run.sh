@@ -105,6 +105,42 @@ userland_arm64() {
     echo "$dir"
 }
 
+# check_libraries LIBDIR... -- PROGRAM...: every shared library each program
+# loads (and each of those loads) lies in one of the LIBDIRs or the loading
+# file's RUNPATH. A guest that finds one missing fails deep inside a test (the
+# broker that never starts): this names the library and who needs it first.
+check_libraries() {
+    local dirs=() queue seen=" " missing=0 file lib dir found runpath
+    while [ "$1" != -- ]; do dirs+=("$1"); shift; done
+    shift
+    queue=("$@")
+    while [ ${#queue[@]} -gt 0 ]; do
+        file=${queue[0]}
+        queue=("${queue[@]:1}")
+        if [ ! -f "$file" ]; then
+            echo "kernel: the guest's $file is missing"; missing=1; continue
+        fi
+        runpath=$(readelf -d "$file" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p' |
+                  sed "s|\$ORIGIN|$(dirname "$file")|g" | tr ':' ' ')
+        for lib in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            case "$seen" in *" $lib "*) continue ;; esac
+            seen+="$lib "
+            found=""
+            # shellcheck disable=SC2086 # RUNPATH entries are words
+            for dir in $runpath "${dirs[@]}"; do
+                if [ -e "$dir/$lib" ]; then found=$(realpath "$dir/$lib"); break; fi
+            done
+            if [ -z "$found" ]; then
+                echo "kernel: $lib, needed by $file, is in none of ${dirs[*]}: install its $arch package through ./dev"
+                missing=1
+            else
+                queue+=("$found")
+            fi
+        done
+    done
+    return $missing
+}
+
 if [ -f "$kernel_dir/$(basename "$image")" ] && [ -f "$kernel_dir/pwm_testchip.ko" ]; then
     echo "kernel: cached $kernel_dir"
 else
@@ -117,6 +153,24 @@ if [ "$arch" = arm64 ]; then
     userland=$(userland_arm64)
     busybox=$userland/bin/busybox
 fi
+
+# The programs each guest runs, with the libraries they need from this machine.
+guest_programs=("$build/tests/unit_gpio" "$build/tests/e2e_tests" "$build/src/roverd")
+if [ "$arch" = arm64 ]; then
+    guest_programs+=("$userland/usr/sbin/mosquitto")
+    lib_dirs=(/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu /lib)
+else
+    guest_programs+=(/usr/sbin/mosquitto)
+    # The service guest's: systemd and the tools the checks and the unit's commands use.
+    if [ -n "$deb" ]; then
+        guest_programs+=(/lib/systemd/systemd /lib/systemd/systemd-journald)
+        for p in systemctl journalctl systemd-analyze sudo su runuser pkill unshare chroot mosquitto_pub mosquitto_sub dpkg-deb; do
+            guest_programs+=("$(command -v "$p" || echo "/usr/bin/$p (not on PATH)")")
+        done
+    fi
+    lib_dirs=(/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64)
+fi
+check_libraries "${lib_dirs[@]}" -- "${guest_programs[@]}" || { echo "kernel: FAILED before boot: the guest's programs cannot load"; exit 1; }
 
 qemu_pid=""
 runs=()
