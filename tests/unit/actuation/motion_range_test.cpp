@@ -37,8 +37,9 @@ TEST_F(MotionRange, EachGradedMotionMovesFromItsLowToItsHighAndNotPast) {
             EXPECT_EQ(last_duty(drive(p->drive, m.mode, m.lo - 1)), rest) << "below its low it rests";
             EXPECT_NE(last_duty(drive(p->drive, m.mode, m.lo)), rest) << "its low moves it";
             EXPECT_GE(last_duty(drive(p->drive, m.mode, m.hi)), 0) << "its high writes a duty";
-            if (m.hi < 255)
+            if (m.hi < 255) {
                 EXPECT_EQ(last_duty(drive(p->drive, m.mode, m.hi + 1)), -1) << "past its high nothing";
+            }
             ++checked;
         }
     }

@@ -54,7 +54,9 @@ TEST(SafeOpen, OnlyARegularFileOfOneNameIsOpened) {
         UniqueFd fd(open_regular(dir / c.name, c.flags, 0600, why));
         if (*c.found == '\0') {
             EXPECT_TRUE(fd) << why;
-            if (fd) EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+            if (fd) {
+                EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+            }
             continue;
         }
         EXPECT_FALSE(fd);
@@ -101,7 +103,9 @@ TEST(SafeOpen, ANamedFileIsALinkOnlyInADirectoryRootAloneWrites) {
 
     for (int step = 0; step < 2; ++step) {
         // Writable by the group, then owned by another user.
-        if (step == 0) ASSERT_EQ(chmod(store.path().c_str(), 0775), 0);
+        if (step == 0) {
+            ASSERT_EQ(chmod(store.path().c_str(), 0775), 0);
+        }
         if (step == 1) {
             ASSERT_EQ(chmod(store.path().c_str(), 0755), 0);
             ASSERT_EQ(chown(store.path().c_str(), other_user, other_user), 0);
