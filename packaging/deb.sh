@@ -42,6 +42,13 @@ d=$work/roverd c=$work/roverctl
 mv "$all" "$d"
 install -d "$c/usr/bin" "$c/usr/share/doc/roverctl"
 mv "$d/usr/bin/roverctl" "$c/usr/bin/"
+# What CMake installs for the console as its own component: its guides go with
+# it; its manual page is put in compressed below.
+rm -f "$d/usr/share/man/man1/roverctl.1"
+if [ -d "$d/usr/share/doc/roverctl" ]; then
+    mv "$d/usr/share/doc/roverctl/"* "$c/usr/share/doc/roverctl/"
+    rmdir "$d/usr/share/doc/roverctl"
+fi
 for f in console.md web-console.png; do
     [ -e "$d/usr/share/doc/roverd/$f" ] && mv "$d/usr/share/doc/roverd/$f" "$c/usr/share/doc/roverctl/"
 done
