@@ -183,7 +183,12 @@ case "$mode" in
         cp $home/trace.jsonl /tmp/trace-before 2>/dev/null || : >/tmp/trace-before
         since=$(date '+%Y-%m-%d %H:%M:%S')
         t=$(uptime_s)
-        if apt_local install roverd roverctl >$out/upgrade.log 2>&1; then
+        # Unattended, as a fleet upgrades: when the packaged settings changed
+        # too, dpkg would ask, and nobody is there to answer. confdef takes
+        # the answer a file's state implies; confold keeps the operator's edits
+        # (the new packaged file is left beside them as roverd.toml.dpkg-dist).
+        if apt_local -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+            install roverd roverctl >$out/upgrade.log 2>&1; then
             ok "apt-get install roverd roverctl (upgrade to $new_version): $(awk -v a="$t" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }') s, no prompt"
         else
             fail "the upgrade"; tail -10 $out/upgrade.log | tee -a $report >/dev/console
