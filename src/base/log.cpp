@@ -59,6 +59,11 @@ ssize_t write_with_priority(void* cookie, const char* buf, size_t size) {
 
 }  // namespace
 
+namespace {
+// Set once by stderr_lines_with_priority, before any thread but main exists.
+bool stderr_to_journal = false;
+}  // namespace
+
 void stderr_lines_with_priority(void) {
     static PriorityStream state;
     static bool done = false;
@@ -72,6 +77,12 @@ void stderr_lines_with_priority(void) {
     std::fflush(stderr);
     stderr = f;
     done = true;
+    stderr_to_journal = true;
+}
+
+const char* stderr_priority(int level) {
+    static constexpr const char* prefixes[] = {"<0>", "<1>", "<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
+    return stderr_to_journal && level >= 0 && level <= 7 ? prefixes[level] : "";
 }
 
 const char* log_safe(char* out, size_t size, const char* text) {

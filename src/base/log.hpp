@@ -20,6 +20,9 @@ int32_t log_start(const char* config_path, int file_level);
 // `journalctl -p` sees it. Elsewhere (a terminal, a file) nothing changes.
 // Called first thing, before any line can go out.
 void stderr_lines_with_priority(void);
+// "<N>" for a line of journal priority `level` (0 to 7) while stderr goes to
+// the journal as above, "" elsewhere: for a line that is no error.
+const char* stderr_priority(int level);
 // The level of "debug", "info", "notice", "warn", "error" or "fatal" (any
 // case), or -1.
 int log_level_from_name(const char* name);

@@ -269,7 +269,8 @@ int32_t request_date(void) {
     if (base.empty()) {
         // No service configured: the same outcome as one that cannot be
         // reached, and the library is not even loaded (a board may lack it).
-        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", no_url_error);
+        // A fresh install starts so: a warning in the journal, not an error.
+        std::fprintf(stderr, "%scurl_easy_perform() failed: %s\n", stderr_priority(4), no_url_error);
         return 0;
     }
     JsonText body(wirte_json());

@@ -34,11 +34,12 @@ TEST(Journal, NoticeAndAboveGoToTheJournalAndTheFileKeepsItsLevel) {
 
     // The journal: the warnings of a first start and the stop, each with its
     // priority, nothing below notice. A first start has no backup directory
-    // yet: no error for it. Every line on standard error carries a priority,
-    // those printed there directly (no configuration service set) among them.
+    // yet, and no configuration service set: no error for either. Every line
+    // on standard error carries a priority, those printed there directly among them.
     const std::string err = r.daemon.err();
     EXPECT_EQ(err.find("无法打开目录"), std::string::npos) << err;
-    EXPECT_NE(err.find("<3>curl_easy_perform() failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("<4>curl_easy_perform() failed: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("<3>"), std::string::npos) << "no error at a normal first start\n" << err;
     EXPECT_NE(err.find("<4>未找到任何备份文件\n"), std::string::npos) << err;
     EXPECT_NE(err.find("<5>收到信号 15，设备已停止，程序退出\n"), std::string::npos) << err;
     std::istringstream lines(err);
