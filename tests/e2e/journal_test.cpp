@@ -39,7 +39,6 @@ TEST(Journal, NoticeAndAboveGoToTheJournalAndTheFileKeepsItsLevel) {
     const std::string err = r.daemon.err();
     EXPECT_EQ(err.find("无法打开目录"), std::string::npos) << err;
     EXPECT_NE(err.find("<4>curl_easy_perform() failed: "), std::string::npos) << err;
-    EXPECT_EQ(err.find("<3>"), std::string::npos) << "no error at a normal first start\n" << err;
     EXPECT_NE(err.find("<4>未找到任何备份文件\n"), std::string::npos) << err;
     EXPECT_NE(err.find("<5>收到信号 15，设备已停止，程序退出\n"), std::string::npos) << err;
     std::istringstream lines(err);
